@@ -1,0 +1,399 @@
+// Keyrow<T, K>: an array without bounds. Any value of the integral key type
+// K is an index, and only the elements that have been touched exist.
+//
+//   keyrow::Keyrow<int, std::int32_t> row;  // empty: no element exists
+//   row[10] = 1;                            // makes element 10; the list owns it
+//   row[-5] = 2;                            // before the head: constant time
+//   row[3] = 3;                             // between: a walk from the head
+//   const int* v = row.Lookup(3);           // *v == 3; nothing is inserted
+//   row.Lookup(4);                          // nullptr: 4 is not stored
+//   for (auto k = row.First();; k = row.Next()) { ... }  // -5, 3, 10, then
+//                                           // Next throws Exception::End
+//   keyrow::Keyrow<int, std::int32_t> copy(row);  // three new elements
+//   row.Remove(3);                          // element 3 is freed here
+//                                           // (unless the cursor rests on it)
+//   // ~Keyrow removes and frees every element that is left.
+//
+// The elements form one doubly linked list in strictly ascending key order.
+// Each is a separately allocated KeyrowNode, reference counted and linked to
+// its neighbours by Pointers; the array holds Pointers to the head, to the
+// tail and to the cursor of First/Next. Neighbours keep each other alive, so
+// an element is freed only once Remove has unlinked it and the last Pointer
+// to it lets go.
+//
+// Costs: indexing, Lookup and Remove take constant time for the head's key,
+// the tail's key and any key outside the range between them; any other key
+// costs a walk from the head, in time proportional to its position. First,
+// Next and Count take constant time; copying and Clear take linear time.
+//
+// Errors are thrown by value: Exception::Empty from First on an empty array,
+// Exception::End from Next on the tail, and Pointer<Node>::Exceptions from
+// indexing when an element cannot be allocated (the array is then
+// unchanged). A key that is not stored is no error. Keyrow is meant for one
+// thread at a time.
+#ifndef KEYROW_SPARSE_KEYROW_HPP
+#define KEYROW_SPARSE_KEYROW_HPP
+
+#include <cstdint>
+#include <new>
+
+#include "sparse/pointer.hpp"
+
+namespace keyrow {
+
+namespace detail {
+// Grants the test suite read access to the list, to verify its invariants.
+struct KeyrowAccess;
+}  // namespace detail
+
+template <class T, class K>
+class Keyrow {
+public:
+    // One element. Always instantiated with the array's own T and K.
+    template <class ElementT, class ElementK>
+    class KeyrowNode;
+
+    using Node = KeyrowNode<T, K>;
+    using Link = Pointer<Node>;
+
+    enum class Exception {
+        Empty = 0,       // First on an empty array
+        End = 1,         // Next with the cursor on the tail
+        CopyFailed = 2,  // raised by nothing here; a copy passes it on
+    };
+
+    template <class ElementT, class ElementK>
+    class KeyrowNode : public RefCounted {
+    public:
+        // The value is value-initialised: a plain T starts as zero rather
+        // than as indeterminate bytes that a copy would read.
+        explicit KeyrowNode(const ElementK& k) : key(k), data() {}
+        KeyrowNode(const KeyrowNode&) = delete;
+        KeyrowNode& operator=(const KeyrowNode&) = delete;
+        ~KeyrowNode() override { Dismantle(); }
+
+        const ElementK key;
+        ElementT data;
+        Pointer<KeyrowNode> next;
+        Pointer<KeyrowNode> prev;
+
+    private:
+        // Gives back this element's links. A neighbour that only such a link
+        // kept alive is taken apart here too, its links taken before it is
+        // freed, so that a long run of removed elements (kept alive one by
+        // another through next or prev, as a cursor left on a removed
+        // element makes them) is freed by this loop in constant stack depth
+        // rather than by one nested destructor call per element. Every such
+        // element is destroyed before the outermost release returns.
+        void Dismantle() noexcept
+        {
+            // Elements whose two links both led to elements to be freed
+            // wait here, the second one parked in next and the stack
+            // chained through prev.
+            KeyrowNode* parked = nullptr;
+            KeyrowNode* node = this;
+            for (;;) {
+                KeyrowNode* before = Claim(node->prev.Detach());
+                KeyrowNode* after = Claim(node->next.Detach());
+                if (before != nullptr && after != nullptr) {
+                    node->next.target = after;
+                    node->prev.target = parked;
+                    parked = node;
+                    node = before;
+                    continue;
+                }
+                Free(node);
+                node = before != nullptr ? before : after;
+                if (node != nullptr) {
+                    continue;
+                }
+                if (parked == nullptr) {
+                    return;
+                }
+                KeyrowNode* waiting = parked;
+                parked = waiting->prev.Detach();
+                node = waiting->next.Detach();
+                Free(waiting);
+            }
+        }
+
+        // Takes over the reference held on node: when others share it, it
+        // is simply given back; when it was the last one, node is returned
+        // to be taken apart by the caller.
+        static KeyrowNode* Claim(KeyrowNode* node) noexcept
+        {
+            if (node == nullptr) {
+                return nullptr;
+            }
+            if (node->RefCount() > 1) {
+                node->Release();
+                return nullptr;
+            }
+            return node;
+        }
+
+        // Frees an element whose links are already gone, so that its own
+        // destructor has nothing left to release. The element being
+        // destroyed already is left to its destructor.
+        void Free(KeyrowNode* node) noexcept
+        {
+            if (node != this) {
+                node->Release();
+            }
+        }
+    };
+
+    // An empty array: no element, null cursor. Allocates nothing.
+    Keyrow() noexcept = default;
+
+    // Builds an array with the same keys and copies of the same values, in
+    // linear time; the new array's cursor is null. The source's cursor
+    // walks its list and rests on its tail (stays null when it is empty);
+    // nothing else of the source changes. When an element cannot be
+    // allocated, the elements copied so far are freed again and the
+    // exception passes on; so does Exception::CopyFailed.
+    Keyrow(Keyrow& source);
+
+    // Copy assignment would make two arrays share, and then corrupt, one
+    // list of elements.
+    Keyrow& operator=(const Keyrow&) = delete;
+
+    // Removes and frees every element, then lets go of the cursor (and of
+    // an element removed earlier that it may still keep alive).
+    virtual ~Keyrow() { Clear(); }
+
+    // The element stored under key, made (with a default-initialised value)
+    // when there is none; the array owns it. Constant time at either end and
+    // outside the stored range; otherwise a walk from the head. Allocates one
+    // element when it inserts and nothing otherwise; never moves the cursor.
+    // When the element cannot be allocated, throws Pointer<Node>::Exceptions
+    // and leaves the array unchanged. The reference is valid while the
+    // element lives.
+    T& operator[](const K& key);
+
+    // The value stored under key, or nullptr when there is none; changes
+    // nothing. Costs as operator[].
+    const T* Lookup(const K& key) const;
+
+    // Puts the cursor on the head and gives its key. Throws Exception::Empty
+    // on an empty array, leaving the cursor null. Constant time.
+    const K& First();
+
+    // Moves the cursor to the next element and gives its key. Throws
+    // Exception::End when the cursor is on the tail (or the array is empty),
+    // leaving the cursor where it was. Constant time. With the cursor null
+    // on a non-empty array, or on a removed tail, it throws
+    // Pointer<Node>::Exceptions. From an element that Remove took out while
+    // the cursor rested on it, it steps to that element's former successor.
+    const K& Next();
+
+    // Takes out the element stored under key and gives true, or gives false
+    // when there is none and changes nothing. The element is freed within
+    // the call unless the cursor rests on it: removing the head moves the
+    // cursor to the new head, but a cursor on a removed tail or middle
+    // element keeps it alive (detached) until the cursor moves on. key may
+    // refer into the element removed. Constant time at either end and
+    // outside the stored range; otherwise a walk from the head. Allocates
+    // nothing.
+    bool Remove(const K& key);
+
+    // Removes every element, in ascending key order, in linear time. On a
+    // non-empty array the cursor ends null; on an empty one nothing changes.
+    void Clear();
+
+    // The number of elements. Constant time.
+    std::int32_t Count() const noexcept { return count; }
+
+private:
+    friend struct detail::KeyrowAccess;
+
+    // A new element for key, in a local Pointer; throws the Pointer's
+    // exception before anything is linked when it cannot be allocated.
+    static Link MakeNode(const K& key)
+    {
+        Link node(new (std::nothrow) Node(key));
+        static_cast<void>(*node);
+        return node;
+    }
+
+    Link head;
+    Link tail;
+    Link cursor;
+    std::int32_t count = 0;
+};
+
+template <class T, class K>
+Keyrow<T, K>::Keyrow(Keyrow& source) : count(source.count)
+{
+    try {
+        K key = source.First();
+        for (;;) {
+            // The keys arrive in ascending order, so every insertion is an
+            // append at the tail; the value is read through the source's
+            // cursor, which stands on that very key.
+            (*this)[key] = source.cursor->data;
+            key = source.Next();
+        }
+    } catch (Exception caught) {
+        if (caught == Exception::CopyFailed) {
+            Clear();
+            throw;
+        }
+    } catch (...) {
+        // No destructor runs for an array whose construction fails.
+        Clear();
+        throw;
+    }
+}
+
+template <class T, class K>
+T& Keyrow<T, K>::operator[](const K& key)
+{
+    if (head.IsNull()) {
+        Link fresh = MakeNode(key);
+        tail = fresh;
+        head = tail;
+        count = 1;
+        return fresh->data;
+    }
+    if (key == head->key) {
+        return head->data;
+    }
+    if (key < head->key) {
+        Link fresh = MakeNode(key);
+        fresh->next = head;
+        head->prev = fresh;
+        head = fresh;
+        ++count;
+        return fresh->data;
+    }
+    if (key == tail->key) {
+        return tail->data;
+    }
+    if (tail->key < key) {
+        Link fresh = MakeNode(key);
+        tail->next = fresh;
+        fresh->prev = tail;
+        tail = fresh;
+        ++count;
+        return fresh->data;
+    }
+    // Strictly between head and tail: the walk stops at the tail at the
+    // latest, so it never meets a null link.
+    Link walker = head->next;
+    while (walker->key < key) {
+        walker = walker->next;
+    }
+    if (walker->key == key) {
+        return walker->data;
+    }
+    Link fresh = MakeNode(key);
+    fresh->next = walker;
+    fresh->prev = walker->prev;
+    walker->prev = fresh;
+    fresh->prev->next = fresh;
+    ++count;
+    return fresh->data;
+}
+
+template <class T, class K>
+const T* Keyrow<T, K>::Lookup(const K& key) const
+{
+    // Walks plain pointers: a read needs no references of its own, since the
+    // list keeps every element it passes alive. Each step is still checked.
+    if (head.IsNull() || key < head->key) {
+        return nullptr;
+    }
+    if (key == head->key) {
+        return &head->data;
+    }
+    if (tail->key < key) {
+        return nullptr;
+    }
+    if (key == tail->key) {
+        return &tail->data;
+    }
+    const Node* walker = &*head->next;
+    while (walker->key < key) {
+        walker = &*walker->next;
+    }
+    return walker->key == key ? &walker->data : nullptr;
+}
+
+template <class T, class K>
+const K& Keyrow<T, K>::First()
+{
+    cursor = head;
+    if (cursor.IsNull()) {
+        throw Exception::Empty;
+    }
+    return cursor->key;
+}
+
+template <class T, class K>
+const K& Keyrow<T, K>::Next()
+{
+    if (cursor == tail) {
+        throw Exception::End;
+    }
+    cursor = cursor->next;
+    return cursor->key;
+}
+
+template <class T, class K>
+bool Keyrow<T, K>::Remove(const K& key)
+{
+    // Every test reads key before the first link changes: key may lie in
+    // the very element that is removed.
+    if (head.IsNull() || key < head->key || tail->key < key) {
+        return false;
+    }
+    if (key == head->key) {
+        // The cursor moves first: once head has moved on, it could no longer
+        // be recognised as resting on the element being removed.
+        if (cursor == head) {
+            cursor = head->next;
+        }
+        head = head->next;
+        if (head.IsNotNull()) {
+            head->prev.Reset();
+        } else {
+            tail.Reset();
+        }
+        --count;
+        return true;
+    }
+    if (key == tail->key) {
+        tail = tail->prev;
+        tail->next.Reset();
+        --count;
+        return true;
+    }
+    Link walker = head->next;
+    while (walker->key < key) {
+        walker = walker->next;
+    }
+    if (!(walker->key == key)) {
+        return false;
+    }
+    // The element keeps its own links until it is destroyed; the walker
+    // holds it until then, so both neighbours are rewired first.
+    walker->prev->next = walker->next;
+    walker->next->prev = walker->prev;
+    --count;
+    return true;
+}
+
+template <class T, class K>
+void Keyrow<T, K>::Clear()
+{
+    // Each pass removes the head with the cursor on it, so the old head is
+    // freed within its own pass and freeing never runs along the list.
+    while (head.IsNotNull()) {
+        Remove(First());
+    }
+}
+
+}  // namespace keyrow
+
+#endif  // KEYROW_SPARSE_KEYROW_HPP
