@@ -1,0 +1,65 @@
+// Running a built program as a child process, as a user would: bytes on its
+// standard input, its standard output and error captured, its exit status
+// read, and a time limit after which it is killed, so that a hang fails a
+// test instead of blocking the suite.
+//
+//   RunResult r = RunProgram(KEYROW_PROGRAM_PATH, {.input = "n\n"});
+//   EXPECT_TRUE(r.ExitedWith(0));
+//   EXPECT_EQ(r.out, "...");
+#ifndef KEYROW_TESTS_SUPPORT_RUN_PROGRAM_HPP
+#define KEYROW_TESTS_SUPPORT_RUN_PROGRAM_HPP
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace keyrow::testing {
+
+struct RunOptions {
+    std::string input;              // written to standard input, which is then closed
+    std::vector<std::string> args;  // after the program's name
+    std::string workdir;            // empty: the current directory
+    double timeoutSeconds = 30;
+    // When set, the child drops to this user and group (both) before it
+    // starts the program: lets a test running as root see refused rights.
+    std::optional<uid_t> dropToUser;
+};
+
+struct RunResult {
+    std::string out;
+    std::string err;
+    int status = 0;  // as waitpid reports it
+    bool timedOut = false;
+
+    bool ExitedWith(int code) const;
+    bool KilledBy(int signal) const;
+};
+
+// bytes as a C string literal, for failure messages.
+std::string Quote(const std::string& bytes);
+
+std::ostream& operator<<(std::ostream& os, const RunResult& r);
+
+RunResult RunProgram(const std::string& path, const RunOptions& options = {});
+
+// A fresh, empty directory under the system's temporary directory, removed
+// with everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir();
+    const std::string& Path() const { return path; }
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+
+private:
+    std::string path;
+};
+
+}  // namespace keyrow::testing
+
+#endif  // KEYROW_TESTS_SUPPORT_RUN_PROGRAM_HPP
