@@ -1,0 +1,136 @@
+#include "recordfile/docket.hpp"
+
+namespace keyrow {
+namespace {
+
+constexpr std::uint32_t kHeaderSize = 8;
+constexpr std::size_t kEntrySize = 8;
+
+// The file's integers are little-endian whatever the machine's order.
+std::uint32_t Decode(const unsigned char* bytes)
+{
+    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+void Encode(std::uint32_t value, unsigned char* bytes)
+{
+    for (int i = 0; i < 4; ++i) {
+        bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+    }
+}
+
+// Writes two words as the 8 bytes of a header or an entry.
+void WritePair(FileStream& file, std::uint32_t first, std::uint32_t second)
+{
+    unsigned char bytes[8];
+    Encode(first, bytes);
+    Encode(second, bytes + 4);
+    file.Write(bytes, sizeof bytes);
+}
+
+// Reads 8 bytes as two words; false when they did not all arrive.
+bool ReadPair(FileStream& file, std::uint32_t& first, std::uint32_t& second)
+{
+    unsigned char bytes[8];
+    if (file.Read(bytes, sizeof bytes) != sizeof bytes) {
+        return false;
+    }
+    first = Decode(bytes);
+    second = Decode(bytes + 4);
+    return true;
+}
+
+}  // namespace
+
+Docket::Docket() : emptyText("") {}
+
+Docket::Docket(const String& name) : Docket()
+{
+    Open(name);
+}
+
+Docket::~Docket() = default;
+
+void Docket::Open(const String& name)
+{
+    if (file.IsOpen()) {
+        Close();
+    }
+    file.Open(name.Text());
+    dirty = false;
+    if (!file.IsOpen()) {
+        return;
+    }
+    // A position that cannot be told counts as a failed seek.
+    std::int64_t length = file.Tell();
+    if (length == 0) {
+        WriteNewHeader();
+    } else if (length > 0) {
+        try {
+            Load();
+        } catch (...) {
+            // No Docket stays open over a table it could not load.
+            file.Close();
+            throw;
+        }
+    }
+    if (length < 0 || file.EndOfInput() || file.Failed()) {
+        file.Close();
+    }
+}
+
+void Docket::WriteNewHeader()
+{
+    recordCount = 0;
+    indexOffset = kHeaderSize;
+    file.Seek(0);
+    WritePair(file, recordCount, indexOffset);
+    // Setting the position puts the header out now, so that a full disk
+    // shows here, as a failed Open, rather than unseen at Close.
+    file.Seek(kHeaderSize);
+}
+
+void Docket::Load()
+{
+    file.Seek(0);
+    std::uint32_t count = 0;
+    std::uint32_t offset = 0;
+    if (!ReadPair(file, count, offset)) {
+        return;
+    }
+    recordCount = count;
+    indexOffset = offset;
+    file.Seek(indexOffset);
+    // Entries go in only once read whole, and nothing is reserved on the
+    // header's word: a promise the file cannot keep ends at the first
+    // short read.
+    for (std::uint32_t i = 0; i < recordCount && !file.Failed(); ++i) {
+        RecordInfo entry;
+        if (!ReadPair(file, entry.word0, entry.word1)) {
+            break;
+        }
+        index[i] = entry;
+    }
+}
+
+void Docket::Close()
+{
+    if (dirty && file.IsOpen()) {
+        file.Seek(0);
+        WritePair(file, recordCount, indexOffset);
+        file.Seek(indexOffset);
+        for (std::uint32_t i = 0; i < recordCount; ++i) {
+            const RecordInfo& entry = index[i];
+            WritePair(file, entry.word0, entry.word1);
+        }
+    }
+    file.Close();
+}
+
+const Docket::RecordInfo* Docket::Entry(std::uint32_t number) const
+{
+    return number < recordCount ? index.Lookup(number) : nullptr;
+}
+
+}  // namespace keyrow

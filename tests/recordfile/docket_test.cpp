@@ -1,0 +1,486 @@
+// Docket: which file images load, that none is ever changed but the new
+// or empty one, exclusive use against other openers, refused rights, and
+// faults of the system calls and of storage.
+#include "recordfile/docket.hpp"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/recordfile/record_files.hpp"
+#include "tests/support/fail_alloc.hpp"
+#include "tests/support/run_program.hpp"
+
+namespace keyrow::testing {
+namespace {
+
+using Entries = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+// The Docket's view of a file: open or not, header words, entries 0 up to
+// the first number it does not report.
+struct View {
+    bool open;
+    std::uint32_t count;
+    std::uint32_t offset;
+    Entries entries;
+};
+
+View Look(const Docket& docket)
+{
+    View view{docket.IsOpen(), docket.RecordCount(), docket.IndexOffset(), {}};
+    for (std::uint32_t i = 0; const Docket::RecordInfo* e = docket.Entry(i); ++i) {
+        view.entries.emplace_back(e->word0, e->word1);
+    }
+    return view;
+}
+
+void ExpectView(const Docket& docket, const View& want)
+{
+    View got = Look(docket);
+    EXPECT_EQ(got.open, want.open);
+    EXPECT_EQ(got.count, want.count);
+    EXPECT_EQ(got.offset, want.offset);
+    EXPECT_EQ(got.entries, want.entries);
+}
+
+class DocketTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string path = dir / "Test.xxx";
+    String name{path.c_str()};
+};
+
+// Many entries, so that the table crosses the stream's read buffer; with an
+// index offset of 12 one entry straddles its edge.
+std::string LongTable(Entries& entries)
+{
+    std::string bytes = Words({1000, 12}) + "gap!";
+    for (std::uint32_t i = 0; i < 1000; ++i) {
+        entries.emplace_back(i, ~i);
+        bytes += Words({i, ~i});
+    }
+    return bytes;
+}
+
+struct FileCase {
+    std::string name;
+    std::optional<std::string> before;  // nullopt: absent
+    View view;                          // right after Open
+    std::optional<std::string> after;   // after Open, and again after Close
+};
+
+std::ostream& operator<<(std::ostream& os, const FileCase& c)
+{
+    return os << c.name;
+}
+
+std::vector<FileCase> FileCases()
+{
+    Entries many;
+    std::string longTable = LongTable(many);
+    std::vector<FileCase> cases = {
+        {"Absent", std::nullopt, {true, 0, 8, {}}, kNewHeader},
+        {"Empty", "", {true, 0, 8, {}}, kNewHeader},
+        {"NewHeader", kNewHeader, {true, 0, 8, {}}, kNewHeader},
+        {"EmptyTableWithBytesBehind", Words({0, 8}) + "xyz", {true, 0, 8, {}}, Words({0, 8}) + "xyz"},
+        {"EmptyTableFarPastTheEnd",
+         Words({0, 0xfffffff0}),
+         {true, 0, 0xfffffff0, {}},
+         Words({0, 0xfffffff0})},
+        {"EntryFromTheHeaderItself", Words({1, 0}), {true, 1, 0, {{1, 0}}}, Words({1, 0})},
+        {"GapSkipped",
+         Words({2, 12, 0xdeadbeef, 0x04030201, 0x08070605, 0xffffffff, 0x80000000}),
+         {true, 2, 12, {{0x04030201, 0x08070605}, {0xffffffff, 0x80000000}}},
+         Words({2, 12, 0xdeadbeef, 0x04030201, 0x08070605, 0xffffffff, 0x80000000})},
+        {"BytesAfterTheTable",
+         Words({1, 8, 5, 6}) + "tail",
+         {true, 1, 8, {{5, 6}}},
+         Words({1, 8, 5, 6}) + "tail"},
+        {"LongTable", longTable, {true, 1000, 12, many}, longTable},
+        {"TableOneEntryShort",
+         Words({3, 8, 1, 2, 3, 4}),
+         {false, 3, 8, {{1, 2}, {3, 4}}},
+         Words({3, 8, 1, 2, 3, 4})},
+        {"LastEntryHalfThere", Words({2, 8, 1, 2, 3}), {false, 2, 8, {{1, 2}}}, Words({2, 8, 1, 2, 3})},
+        {"TablePastTheEnd", Words({1, 100}), {false, 1, 100, {}}, Words({1, 100})},
+        {"EntryRunsOffTheEnd", Words({1, 4}), {false, 1, 4, {}}, Words({1, 4})},
+        {"HugePromiseShortFile",
+         Words({0xffffffff, 8, 7, 7}),
+         {false, 0xffffffff, 8, {{7, 7}}},
+         Words({0xffffffff, 8, 7, 7})},
+    };
+    for (std::size_t size = 1; size <= 7; ++size) {
+        std::string bytes = Words({1, 8}).substr(0, size);
+        cases.push_back({"HeaderOf" + std::to_string(size) + "Bytes", bytes, {false, 0, 0, {}}, bytes});
+    }
+    return cases;
+}
+
+class DocketFileTest : public DocketTest, public ::testing::WithParamInterface<FileCase> {};
+
+TEST_P(DocketFileTest, LoadsWhatCanBeReadAndChangesNothingElse)
+{
+    const FileCase& c = GetParam();
+    if (c.before) {
+        Put(path, *c.before);
+    }
+    Docket docket;
+    docket.Open(name);
+    ExpectView(docket, c.view);
+    EXPECT_EQ(Bytes(path), c.after) << "after Open";
+    docket.Close();
+    EXPECT_FALSE(docket.IsOpen());
+    EXPECT_EQ(Bytes(path), c.after) << "after Close";
+    EXPECT_EQ(Look(docket).entries, c.view.entries) << "Close keeps the index";
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DocketFileTest, ::testing::ValuesIn(FileCases()),
+                         [](const ::testing::TestParamInfo<FileCase>& info) { return info.param.name; });
+
+TEST_F(DocketTest, AHugePromiseStopsAtTheFirstShortRead)
+{
+    Put(path, Words({0xffffffff, 8, 1, 2}));
+    FaultyCalls faults;
+    Docket docket;
+    docket.Open(name);
+    EXPECT_FALSE(docket.IsOpen());
+    EXPECT_LE(faults->reads, 3) << "the load went on after the file ended";
+}
+
+TEST_F(DocketTest, NamesThatCannotBeOpenedCreateNothing)
+{
+    Docket docket;
+    for (const std::string& bad : {dir.Path(), dir / "missing/Test.xxx"}) {
+        docket.Open(String(bad.c_str()));
+        EXPECT_FALSE(docket.IsOpen()) << bad;
+    }
+    EXPECT_FALSE(Bytes(dir / "missing/Test.xxx").has_value());
+    EXPECT_EQ(docket.RecordCount(), 0u);
+}
+
+TEST_F(DocketTest, LifecycleAroundOpenAndClose)
+{
+    {
+        FaultyCalls faults;
+        Docket never;
+        never.Close();
+        EXPECT_FALSE(never.IsOpen());
+        EXPECT_EQ(faults->calls, 0) << "Close on a Docket never opened touches no file";
+    }
+    {
+        Docket unclosed(name);
+        EXPECT_TRUE(unclosed.IsOpen()) << "the constructor from a name opens";
+    }
+    EXPECT_EQ(Bytes(path), kNewHeader) << "destruction without Close";
+
+    // A second Open closes the first file, and the index follows the file
+    // that is open: entries of the first are not reported.
+    Put(path, Words({3, 8, 1, 1, 2, 2, 3, 3}));
+    std::string second = dir / "second";
+    Put(second, Words({1, 8, 9, 9}));
+    Docket docket(name);
+    ExpectView(docket, {true, 3, 8, {{1, 1}, {2, 2}, {3, 3}}});
+    docket.Open(String(second.c_str()));
+    ExpectView(docket, {true, 1, 8, {{9, 9}}});
+    Docket other(name);
+    EXPECT_TRUE(other.IsOpen()) << "the first file was released";
+    docket.Open(String((dir / "third").c_str()));
+    ExpectView(docket, {true, 0, 8, {}});
+}
+
+// A child that keeps a Docket open on path until it is killed.
+class Holder {
+public:
+    explicit Holder(const std::string& path)
+    {
+        int ready[2];
+        if (pipe(ready) != 0) {
+            ADD_FAILURE() << "pipe";
+            return;
+        }
+        pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            Docket docket{String{path.c_str()}};
+            char opened = docket.IsOpen() ? '1' : '0';
+            if (write(ready[1], &opened, 1) != 1) {
+                _exit(1);
+            }
+            for (;;) {
+                pause();
+            }
+        }
+        close(ready[1]);
+        char opened = '0';
+        if (read(ready[0], &opened, 1) != 1 || opened != '1') {
+            ADD_FAILURE() << "the holder could not open " << path;
+        }
+        close(ready[0]);
+    }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+    ~Holder() { Kill(); }
+
+    void Kill()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+
+private:
+    pid_t pid = -1;
+};
+
+// Runs f in a forked child and gives its exit status (-1 when it did not
+// exit). The child leaves with _exit, running no destructor of ours.
+int InChild(const std::function<int()>& f)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        _exit(f());
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+constexpr uid_t kNobody = 65534;
+
+// 0 when a Docket in a child process opens path, 1 when it stays closed.
+// A child asNobody first drops to uid and gid 65534, for whom rights are
+// checked even when the suite runs as root (100 when it cannot).
+int OpensInChild(const std::string& path, bool asNobody = false)
+{
+    return InChild([&] {
+        if (asNobody && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+            return 100;
+        }
+        return Docket(String(path.c_str())).IsOpen() ? 0 : 1;
+    });
+}
+
+TEST_F(DocketTest, HoldsTheFileForItselfAlone)
+{
+    const std::string image = Words({1, 8, 5, 6});
+    struct Scenario {
+        const char* name;
+        std::function<bool(const std::string& path, const String& name)> secondOpens;
+        bool expected;
+    };
+    const Scenario scenarios[] = {
+        {"a second Docket in this process",
+         [](const std::string&, const String& name) {
+             Docket first(name);
+             return Docket(name).IsOpen();
+         },
+         false},
+        {"a Docket in a child process",
+         [](const std::string& path, const String& name) {
+             Docket first(name);
+             return OpensInChild(path) == 0;
+         },
+         false},
+        {"a Docket in this process while a child holds it",
+         [](const std::string& path, const String& name) {
+             Holder holder(path);
+             return Docket(name).IsOpen();
+         },
+         false},
+        {"after the holder closed",
+         [](const std::string&, const String& name) {
+             Docket first(name);
+             first.Close();
+             return Docket(name).IsOpen();
+         },
+         true},
+        {"after the holding process was killed",
+         [](const std::string& path, const String& name) {
+             Holder holder(path);
+             holder.Kill();
+             return Docket(name).IsOpen();
+         },
+         true},
+        {"after another stream opened and closed the file while it was held",
+         [](const std::string& path, const String& name) {
+             Docket first(name);
+             {
+                 std::ifstream(path, std::ios::binary).get();
+             }
+             bool inProcess = Docket(name).IsOpen();
+             bool inChild = OpensInChild(path) == 0;
+             return first.IsOpen() && (inProcess || inChild);
+         },
+         false},
+    };
+    for (const Scenario& s : scenarios) {
+        SCOPED_TRACE(s.name);
+        Put(path, image);
+        EXPECT_EQ(s.secondOpens(path, name), s.expected);
+        EXPECT_EQ(Bytes(path), image);
+    }
+
+    // A refused Docket leaves the holder undisturbed.
+    Docket first(name);
+    Docket second(name);
+    EXPECT_FALSE(second.IsOpen());
+    second.Close();
+    ExpectView(first, {true, 1, 8, {{5, 6}}});
+}
+
+TEST_F(DocketTest, RefusedRightsLeaveItClosed)
+{
+    // The child must reach the directory, which belongs to root.
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+    const std::string image = Words({1, 8, 5, 6});
+    Put(path, image);
+    ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    EXPECT_EQ(OpensInChild(path, true), 1) << "a read-only file";
+    EXPECT_EQ(Bytes(path), image);
+
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    EXPECT_EQ(OpensInChild(path, true), 0) << "the same file, writable";
+    EXPECT_EQ(Bytes(path), image);
+
+    const std::string absent = dir / "absent";
+    EXPECT_EQ(OpensInChild(absent, true), 1) << "a directory nobody may write";
+    EXPECT_FALSE(Bytes(absent).has_value());
+}
+
+struct FaultCase {
+    const char* name;
+    std::optional<std::string> before;
+    std::function<void(Faults&)> arrange;
+    View view;
+    std::optional<std::string> after;
+};
+
+TEST_F(DocketTest, SystemCallFaultsNeverLeaveItOpenOverAnUnloadedFile)
+{
+    const std::string image = Words({2, 8, 1, 2, 3, 4});
+    const FaultCase cases[] = {
+        {"every call interrupted once",
+         image,
+         [](Faults& f) { f.interrupt = true; },
+         {true, 2, 8, {{1, 2}, {3, 4}}},
+         image},
+        {"reads of one byte",
+         image,
+         [](Faults& f) { f.readLimit = 1; },
+         {true, 2, 8, {{1, 2}, {3, 4}}},
+         image},
+        {"the first read fails", image, [](Faults& f) { f.readError = EIO; }, {false, 0, 0, {}}, image},
+        {"a read in the table fails",
+         image,
+         [](Faults& f) {
+             f.readLimit = 8;
+             f.readError = EIO;
+             f.readsBeforeError = 2;
+         },
+         {false, 2, 8, {{1, 2}}},
+         image},
+        {"the length cannot be told",
+         image,
+         [](Faults& f) {
+             f.seekError = ESPIPE;
+             f.seekWhence = SEEK_END;
+         },
+         {false, 0, 0, {}},
+         image},
+        {"the index offset cannot be sought",
+         Words({1, 12, 0, 5, 6}),
+         [](Faults& f) {
+             f.seekError = EINVAL;
+             f.seekOffset = 12;
+         },
+         {false, 1, 12, {}},
+         Words({1, 12, 0, 5, 6})},
+        {"new file, every call interrupted once",
+         std::nullopt,
+         [](Faults& f) { f.interrupt = true; },
+         {true, 0, 8, {}},
+         kNewHeader},
+        {"new file, writes of three bytes",
+         "",
+         [](Faults& f) { f.writeLimit = 3; },
+         {true, 0, 8, {}},
+         kNewHeader},
+        {"new file, disk full",
+         std::nullopt,
+         [](Faults& f) { f.writeError = ENOSPC; },
+         {false, 0, 8, {}},
+         ""},
+        {"empty file, write error", "", [](Faults& f) { f.writeError = EIO; }, {false, 0, 8, {}}, ""},
+    };
+    for (const FaultCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(path.c_str());
+        if (c.before) {
+            Put(path, *c.before);
+        }
+        Docket docket;
+        {
+            FaultyCalls faults;
+            c.arrange(*faults.operator->());
+            docket.Open(name);
+        }
+        ExpectView(docket, c.view);
+        docket.Close();
+        EXPECT_EQ(Bytes(path), c.after);
+        EXPECT_TRUE(Docket(name).IsOpen()) << "the file was released";
+    }
+}
+
+TEST_F(DocketTest, RunningOutOfStorageWhileLoadingClosesTheFile)
+{
+    const std::string image = Words({3, 8, 1, 1, 2, 2, 3, 3});
+    Put(path, image);
+    Docket docket;
+    {
+        FailAllocation fail(2);  // the second entry
+        try {
+            docket.Open(name);
+            ADD_FAILURE() << "nothing was thrown";
+        } catch (Docket::Index::Link::Exceptions e) {
+            EXPECT_EQ(static_cast<int>(e), 0);
+        }
+    }
+    EXPECT_FALSE(docket.IsOpen());
+    EXPECT_TRUE(Docket(name).IsOpen()) << "the file was released";
+    EXPECT_EQ(Bytes(path), image);
+
+    docket.Open(name);
+    ExpectView(docket, {true, 3, 8, {{1, 1}, {2, 2}, {3, 3}}});
+}
+
+TEST_F(DocketTest, ConstructionWithoutStorageThrows)
+{
+    FailAllocation fail(1);
+    try {
+        Docket docket;
+        ADD_FAILURE() << "nothing was thrown";
+    } catch (String::Exceptions e) {
+        EXPECT_EQ(static_cast<int>(e), 0);
+    }
+}
+
+}  // namespace
+}  // namespace keyrow::testing

@@ -1,0 +1,113 @@
+#include "text/string.hpp"
+
+#include <cstddef>
+#include <cstring>
+#include <new>
+
+namespace keyrow {
+namespace {
+
+// A buffer of size bytes from the one allocator every String uses.
+char* Obtain(std::size_t size)
+{
+    char* buffer = new (std::nothrow) char[size];
+    if (buffer == nullptr) {
+        throw String::Exceptions::NoStorage;
+    }
+    return buffer;
+}
+
+constexpr std::size_t kLineStep = 50;
+
+}  // namespace
+
+String::String(const char* source)
+{
+    CopyText(source);
+}
+
+String::~String()
+{
+    delete[] chars;
+}
+
+void String::CopyText(const char* source)
+{
+    if (source == nullptr) {
+        throw Exceptions::NoStorage;
+    }
+    std::size_t size = std::strlen(source) + 1;
+    chars = Obtain(size);
+    std::memcpy(chars, source, size);
+}
+
+std::istream& String::ReadLine(std::istream& in)
+{
+    // The line is gathered in a buffer of our own and takes the old text's
+    // place only once it is complete, so that an allocation failure never
+    // leaves the String without a terminated text.
+    std::size_t capacity = kLineStep;
+    char* working = Obtain(capacity + 1);
+    std::size_t count = 0;
+    char c;
+    while (in.get(c) && c != '\n') {
+        working[count++] = c;
+        if (count > capacity) {
+            capacity += kLineStep;
+            char* larger = new (std::nothrow) char[capacity + 1];
+            if (larger == nullptr) {
+                delete[] working;
+                throw Exceptions::NoStorage;
+            }
+            std::memcpy(larger, working, count);
+            delete[] working;
+            working = larger;
+        }
+    }
+    working[count] = '\0';
+
+    delete[] chars;
+    chars = working;
+    // Shrink to the text up to its first NUL. Should that fail, the
+    // working buffer stays: larger than needed, but a whole line.
+    std::size_t size = std::strlen(working) + 1;
+    chars = Obtain(size);
+    std::memcpy(chars, working, size);
+    delete[] working;
+    return in;
+}
+
+String& String::Append(const char* tail)
+{
+    std::size_t length = std::strlen(chars);
+    std::size_t tailSize = std::strlen(tail) + 1;
+    char* joined = Obtain(length + tailSize);
+    std::memcpy(joined, chars, length);
+    // tail may be chars itself, which is freed only after this copy.
+    std::memcpy(joined + length, tail, tailSize);
+    delete[] chars;
+    chars = joined;
+    return *this;
+}
+
+String& String::ToLower()
+{
+    for (char* p = chars; *p != '\0'; ++p) {
+        if (*p >= 'A' && *p <= 'Z') {
+            *p = static_cast<char>(*p - 'A' + 'a');
+        }
+    }
+    return *this;
+}
+
+String& String::ToUpper()
+{
+    for (char* p = chars; *p != '\0'; ++p) {
+        if (*p >= 'a' && *p <= 'z') {
+            *p = static_cast<char>(*p - 'a' + 'A');
+        }
+    }
+    return *this;
+}
+
+}  // namespace keyrow
