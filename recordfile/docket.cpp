@@ -4,7 +4,6 @@ namespace keyrow {
 namespace {
 
 constexpr std::uint32_t kHeaderSize = 8;
-constexpr std::size_t kEntrySize = 8;
 
 // The file's integers are little-endian whatever the machine's order.
 std::uint32_t Decode(const unsigned char* bytes)
