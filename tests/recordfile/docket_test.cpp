@@ -154,9 +154,15 @@ TEST_F(DocketTest, AHugePromiseStopsAtTheFirstShortRead)
     Put(path, Words({0xffffffff, 8, 1, 2}));
     FaultyCalls faults;
     Docket docket;
-    docket.Open(name);
+    {
+        // One entry is there to be read; a second element would be one
+        // made for an entry the file does not hold.
+        FailAllocation fail(2, true);
+        docket.Open(name);
+    }
     EXPECT_FALSE(docket.IsOpen());
     EXPECT_LE(faults->reads, 3) << "the load went on after the file ended";
+    ExpectView(docket, {false, 0xffffffff, 8, {{1, 2}}});
 }
 
 TEST_F(DocketTest, NamesThatCannotBeOpenedCreateNothing)
@@ -178,7 +184,11 @@ TEST_F(DocketTest, LifecycleAroundOpenAndClose)
         never.Close();
         EXPECT_FALSE(never.IsOpen());
         EXPECT_EQ(faults->calls, 0) << "Close on a Docket never opened touches no file";
+        never.Open(name);
+        EXPECT_TRUE(never.IsOpen()) << "the failed Close leaves no mark on the next Open";
     }
+    EXPECT_EQ(Bytes(path), kNewHeader);
+    std::remove(path.c_str());
     {
         Docket unclosed(name);
         EXPECT_TRUE(unclosed.IsOpen()) << "the constructor from a name opens";
