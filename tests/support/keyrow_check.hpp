@@ -301,9 +301,10 @@ private:
 
     void ExpectSame(const Row& other, const char* after)
     {
+        // Through the iterators: the list's links are checked by ListIsSound.
         std::vector<std::pair<K, int>> got;
-        for (auto* node = HeadOf(other); node != nullptr; node = Target(node->next)) {
-            got.emplace_back(node->key, node->data);
+        for (const auto& entry : other) {
+            got.emplace_back(entry.key, entry.data);
         }
         std::vector<std::pair<K, int>> want(model.begin(), model.end());
         EXPECT_EQ(got, want) << "after " << after;
