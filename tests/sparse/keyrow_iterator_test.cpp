@@ -31,7 +31,8 @@ TEST(KeyrowIterator, WorksWithTheStandardAlgorithms)
     ASSERT_NE(found, row.cend());
     EXPECT_EQ(found->key, 8);
     std::vector<std::int32_t> keys;
-    std::transform(row.begin(), row.end(), std::back_inserter(keys), [](const Row::Node& e) { return e.key; });
+    std::transform(row.begin(), row.end(), std::back_inserter(keys),
+                   [](const Row::Node& e) { return e.key; });
     EXPECT_EQ(keys, (std::vector<std::int32_t>{-3, 0, 5, 8, 13}));
     Iterator it = row.begin();
     Iterator was = it++;
@@ -48,10 +49,10 @@ TEST(KeyrowIterator, LeavesTheCursorAndSurvivesChangesElsewhere)
         row[key] = 0;
     }
     row.First();
-    row.Next();  // on 3
+    row.Next();                            // on 3
     Iterator it = std::next(row.begin());  // on 3 too
-    row[4] = 0;         // inserted after the iterator's element
-    row.Remove(1);      // removed before it
+    row[4] = 0;                            // inserted after the iterator's element
+    row.Remove(1);                         // removed before it
     row.Remove(7);
     std::vector<std::int32_t> rest;
     for (; it != row.end(); ++it) {

@@ -117,8 +117,8 @@ template <class T, class K>
         return ::testing::AssertionFailure() << "the walk along next does not end at the tail";
     }
     if (static_cast<std::int32_t>(linked.size()) != row.Count()) {
-        return ::testing::AssertionFailure() << "count is " << row.Count() << " for " << linked.size()
-                                             << " elements";
+        return ::testing::AssertionFailure()
+               << "count is " << row.Count() << " for " << linked.size() << " elements";
     }
     // Every element alive: the linked ones, and removed ones reachable from
     // the cursor through the links they kept.

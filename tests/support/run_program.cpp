@@ -18,7 +18,10 @@
 namespace keyrow::testing {
 namespace {
 
-void ThrowErrno(const char* what) { throw std::runtime_error(std::string(what) + ": " + std::strerror(errno)); }
+void ThrowErrno(const char* what)
+{
+    throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
 
 // Child side of RunProgram; only async-signal-safe calls after fork.
 [[noreturn]] void Exec(const std::string& path, const RunOptions& options, int in, int out, int err,
@@ -67,7 +70,10 @@ bool RunResult::ExitedWith(int code) const
     return !timedOut && WIFEXITED(status) && WEXITSTATUS(status) == code;
 }
 
-bool RunResult::KilledBy(int signal) const { return !timedOut && WIFSIGNALED(status) && WTERMSIG(status) == signal; }
+bool RunResult::KilledBy(int signal) const
+{
+    return !timedOut && WIFSIGNALED(status) && WTERMSIG(status) == signal;
+}
 
 std::ostream& operator<<(std::ostream& os, const RunResult& r)
 {
@@ -90,6 +96,7 @@ RunResult RunProgram(const std::string& path, const RunOptions& options)
     std::vector<std::string> words{path};
     words.insert(words.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& word : words) {
         argv.push_back(word.data());
     }
@@ -120,7 +127,8 @@ RunResult RunProgram(const std::string& path, const RunOptions& options)
                           std::chrono::milliseconds(static_cast<long>(options.timeoutSeconds * 1000));
     int outFd = out[0], errFd = err[0];
     while (outFd >= 0 || errFd >= 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             result.timedOut = true;
             kill(child, SIGKILL);
