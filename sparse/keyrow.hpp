@@ -166,7 +166,7 @@ public:
     // an element removed earlier that it may still keep alive).
     virtual ~Keyrow() { Clear(); }
 
-    // The element stored under key, made (with a default-initialised value)
+    // The element stored under key, made (with a value-initialised value)
     // when there is none; the array owns it. Constant time at either end and
     // outside the stored range; otherwise a walk from the head. Allocates one
     // element when it inserts and nothing otherwise; never moves the cursor.
@@ -187,7 +187,8 @@ public:
     // Exception::End when the cursor is on the tail (or the array is empty),
     // leaving the cursor where it was. Constant time. With the cursor null
     // on a non-empty array, or on a removed tail, it throws
-    // Pointer<Node>::Exceptions. From an element that Remove took out while
+    // Pointer<Node>::Exceptions (from a removed tail the cursor is left
+    // null). From an element that Remove took out while
     // the cursor rested on it, it steps to that element's former successor.
     const K& Next();
 
