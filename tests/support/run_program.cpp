@@ -39,6 +39,8 @@ void ThrowErrno(const char* what)
             _exit(126);
         }
     }
+    // The harness ignores SIGPIPE for itself; the program gets the default.
+    signal(SIGPIPE, SIG_DFL);
     execv(path.c_str(), argv);
     _exit(127);
 }
