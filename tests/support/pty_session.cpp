@@ -31,13 +31,7 @@ int MillisecondsLeft(Clock::time_point deadline)
 
 PtySession::PtySession(const std::string& path, const std::vector<std::string>& args)
 {
-    std::vector<std::string> words{path};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
+    ArgumentVector argv(path, args);
 
     winsize size{};
     size.ws_row = 24;
@@ -49,7 +43,7 @@ PtySession::PtySession(const std::string& path, const std::vector<std::string>& 
     if (child == 0) {
         // The test binary may ignore SIGPIPE; the program starts as from a shell.
         signal(SIGPIPE, SIG_DFL);
-        execv(path.c_str(), argv.data());
+        execv(path.c_str(), argv.Get());
         _exit(127);
     }
 }

@@ -47,6 +47,16 @@ void ThrowErrno(const char* what)
 
 }  // namespace
 
+ArgumentVector::ArgumentVector(const std::string& path, const std::vector<std::string>& args) : words{path}
+{
+    words.insert(words.end(), args.begin(), args.end());
+    pointers.reserve(words.size() + 1);
+    for (std::string& word : words) {
+        pointers.push_back(word.data());
+    }
+    pointers.push_back(nullptr);
+}
+
 std::string Quote(const std::string& bytes)
 {
     std::string quoted = "\"";
@@ -95,21 +105,14 @@ RunResult RunProgram(const std::string& path, const RunOptions& options)
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
         ThrowErrno("pipe2");
     }
-    std::vector<std::string> words{path};
-    words.insert(words.end(), options.args.begin(), options.args.end());
-    std::vector<char*> argv;
-    argv.reserve(words.size() + 1);
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
+    ArgumentVector argv(path, options.args);
 
     pid_t child = fork();
     if (child < 0) {
         ThrowErrno("fork");
     }
     if (child == 0) {
-        Exec(path, options, in[0], out[1], err[1], argv.data());
+        Exec(path, options, in[0], out[1], err[1], argv.Get());
     }
     close(in[0]);
     close(out[1]);
