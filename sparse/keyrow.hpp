@@ -9,6 +9,8 @@
 //   row.Lookup(4);                          // nullptr: 4 is not stored
 //   for (auto k = row.First();; k = row.Next()) { ... }  // -5, 3, 10, then
 //                                           // Next throws Exception::End
+//   for (const auto& e : row) { use(e.key, e.data); }  // the same order;
+//                                           // the cursor is left alone
 //   keyrow::Keyrow<int, std::int32_t> copy(row);  // three new elements
 //   row.Remove(3);                          // element 3 is freed here
 //                                           // (unless the cursor rests on it)
@@ -34,7 +36,9 @@
 #ifndef KEYROW_SPARSE_KEYROW_HPP
 #define KEYROW_SPARSE_KEYROW_HPP
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <new>
 
 #include "sparse/pointer.hpp"
@@ -162,7 +166,7 @@ public:
     // an element removed earlier that it may still keep alive).
     virtual ~Keyrow() { Clear(); }
 
-    // The element stored under key, made (with a default-initialised value)
+    // The element stored under key, made (with a value-initialised value)
     // when there is none; the array owns it. Constant time at either end and
     // outside the stored range; otherwise a walk from the head. Allocates one
     // element when it inserts and nothing otherwise; never moves the cursor.
@@ -183,7 +187,8 @@ public:
     // Exception::End when the cursor is on the tail (or the array is empty),
     // leaving the cursor where it was. Constant time. With the cursor null
     // on a non-empty array, or on a removed tail, it throws
-    // Pointer<Node>::Exceptions. From an element that Remove took out while
+    // Pointer<Node>::Exceptions (from a removed tail the cursor is left
+    // null). From an element that Remove took out while
     // the cursor rested on it, it steps to that element's former successor.
     const K& Next();
 
@@ -203,6 +208,49 @@ public:
 
     // The number of elements. Constant time.
     std::int32_t Count() const noexcept { return count; }
+
+    // A forward walk over the elements in ascending key order, each seen as
+    // its node: entry.key and entry.data. It leaves the cursor alone, so it
+    // does not disturb First/Next, and it counts no references: an iterator
+    // is invalidated when the element it stands on is removed (removing
+    // other elements, or inserting, leaves it valid, and it then walks the
+    // list as it is when it steps).
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = Node;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const Node*;
+        using reference = const Node&;
+
+        const_iterator() noexcept = default;
+        reference operator*() const noexcept { return *node; }
+        pointer operator->() const noexcept { return node; }
+        const_iterator& operator++() noexcept
+        {
+            node = node->next.IsNull() ? nullptr : &*node->next;
+            return *this;
+        }
+        const_iterator operator++(int) noexcept
+        {
+            const_iterator before = *this;
+            ++*this;
+            return before;
+        }
+        bool operator==(const const_iterator& other) const noexcept { return node == other.node; }
+        bool operator!=(const const_iterator& other) const noexcept { return node != other.node; }
+
+    private:
+        friend class Keyrow;
+        explicit const_iterator(const Node* n) noexcept : node(n) {}
+        const Node* node = nullptr;
+    };
+    using iterator = const_iterator;
+
+    const_iterator begin() const noexcept { return const_iterator(head.IsNull() ? nullptr : &*head); }
+    const_iterator end() const noexcept { return const_iterator(); }
+    const_iterator cbegin() const noexcept { return begin(); }
+    const_iterator cend() const noexcept { return end(); }
 
 private:
     friend struct detail::KeyrowAccess;

@@ -34,6 +34,7 @@ public:
     // A copy is a new object: nobody refers to it yet.
     RefCounted(const RefCounted&) noexcept {}
     // Assignment copies a value, never the count of references to it.
+    // cppcheck-suppress operatorEqVarError ; the count belongs to the object, not to its value
     RefCounted& operator=(const RefCounted&) noexcept { return *this; }
     virtual ~RefCounted() = default;
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "tests/support/keyrow_check.hpp"
@@ -13,18 +15,31 @@ namespace keyrow::testing {
 namespace {
 
 template <class K>
-class KeyrowModel : public ::testing::Test {};
+class KeyrowModel : public ::testing::Test {
+};
 
 using KeyTypes = ::testing::Types<std::int32_t, std::uint32_t>;
-TYPED_TEST_SUITE(KeyrowModel, KeyTypes);
+
+struct KeyName {
+    template <class K>
+    static std::string GetName(int)
+    {
+        return std::is_signed_v<K> ? "Signed" : "Unsigned";
+    }
+};
+TYPED_TEST_SUITE(KeyrowModel, KeyTypes, KeyName);
 
 // Keys from a small range, so that operations meet stored keys often, and
 // the extremes of the type, where a wrong comparison shows.
 template <class K>
 std::vector<K> KeyPool()
 {
-    std::vector<K> pool{std::numeric_limits<K>::min(), std::numeric_limits<K>::max(), K(0), K(1),
-                        static_cast<K>(-1), static_cast<K>(std::numeric_limits<K>::max() / 2)};
+    std::vector<K> pool{std::numeric_limits<K>::min(),
+                        std::numeric_limits<K>::max(),
+                        K(0),
+                        K(1),
+                        static_cast<K>(-1),
+                        static_cast<K>(std::numeric_limits<K>::max() / 2)};
     for (int i = -8; i <= 8; ++i) {
         pool.push_back(static_cast<K>(i * 3));
     }
@@ -42,19 +57,27 @@ TYPED_TEST(KeyrowModel, RandomOperationsMatchTheModel)
         ModelChecker<K> checker;
         for (int step = 0; step < 400 && !::testing::Test::HasFatalFailure(); ++step) {
             switch (random() % 16) {
-                case 0: case 1: case 2: case 3: case 4:
+                case 0:
+                case 1:
+                case 2:
+                case 3:
+                case 4:
                     checker.Set(key(), static_cast<int>(random()));
                     break;
-                case 5: case 6:
+                case 5:
+                case 6:
                     checker.Lookup(key());
                     break;
-                case 7: case 8: case 9:
+                case 7:
+                case 8:
+                case 9:
                     checker.Remove(key());
                     break;
                 case 10:
                     checker.First();
                     break;
-                case 11: case 12:
+                case 11:
+                case 12:
                     checker.Next();
                     break;
                 case 13:

@@ -223,7 +223,10 @@ struct RemoveCase {
     std::optional<std::int32_t> cursorAfter;
 };
 
-void PrintTo(const RemoveCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RemoveCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class KeyrowRemove : public ::testing::TestWithParam<RemoveCase> {};
 
@@ -277,18 +280,18 @@ TEST_P(KeyrowRemove, Case)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, KeyrowRemove,
-    ::testing::Values(
-        RemoveCase{"BelowRange", 5, 20, false, {10, 20, 30, 40}, false, 20},
-        RemoveCase{"AboveRange", 45, 20, false, {10, 20, 30, 40}, false, 20},
-        RemoveCase{"BetweenStoredKeys", 25, 30, false, {10, 20, 30, 40}, false, 30},
-        RemoveCase{"HeadCursorOnHead", 10, 10, true, {20, 30, 40}, true, 20},
-        RemoveCase{"HeadCursorElsewhere", 10, 30, true, {20, 30, 40}, true, 30},
-        RemoveCase{"HeadCursorNull", 10, std::nullopt, true, {20, 30, 40}, true, std::nullopt},
-        RemoveCase{"Tail", 40, 10, true, {10, 20, 30}, true, 10},
-        RemoveCase{"TailCursorOnIt", 40, 40, true, {10, 20, 30}, false, 40},
-        RemoveCase{"Middle", 20, 40, true, {10, 30, 40}, true, 40},
-        RemoveCase{"MiddleCursorOnIt", 30, 30, true, {10, 20, 40}, false, 30},
-        RemoveCase{"MiddleCursorNull", 30, std::nullopt, true, {10, 20, 40}, true, std::nullopt}),
+    ::testing::Values(RemoveCase{"BelowRange", 5, 20, false, {10, 20, 30, 40}, false, 20},
+                      RemoveCase{"AboveRange", 45, 20, false, {10, 20, 30, 40}, false, 20},
+                      RemoveCase{"BetweenStoredKeys", 25, 30, false, {10, 20, 30, 40}, false, 30},
+                      RemoveCase{"HeadCursorOnHead", 10, 10, true, {20, 30, 40}, true, 20},
+                      RemoveCase{"HeadCursorElsewhere", 10, 30, true, {20, 30, 40}, true, 30},
+                      RemoveCase{"HeadCursorNull", 10, std::nullopt, true, {20, 30, 40}, true, std::nullopt},
+                      RemoveCase{"Tail", 40, 10, true, {10, 20, 30}, true, 10},
+                      RemoveCase{"TailCursorOnIt", 40, 40, true, {10, 20, 30}, false, 40},
+                      RemoveCase{"Middle", 20, 40, true, {10, 30, 40}, true, 40},
+                      RemoveCase{"MiddleCursorOnIt", 30, 30, true, {10, 20, 40}, false, 30},
+                      RemoveCase{
+                          "MiddleCursorNull", 30, std::nullopt, true, {10, 20, 40}, true, std::nullopt}),
     [](const ::testing::TestParamInfo<RemoveCase>& info) { return info.param.name; });
 
 TEST(KeyrowRemoveEdges, OnlyElementAndEmptyArray)
@@ -355,7 +358,7 @@ TEST(KeyrowRemoveEdges, ReleasingARemovedElementFreesWhatOnlyItKeptAlive)
     while (CursorOf(row)->key != 4) {
         row.Next();
     }
-    row.Remove(4);    // the cursor keeps it, linked to 3 and 5
+    row.Remove(4);      // the cursor keeps it, linked to 3 and 5
     row[4].value = 40;  // a new 4 between 3 and 5
     row.Remove(3);
     row.Remove(5);
@@ -396,10 +399,10 @@ TEST(KeyrowClear, EmptyArrayKeepsItsCursor)
         Row row;
         Fill(row, {1, 2});
         row.First();
-        row.Next();        // cursor on the tail, 2
-        row.Remove(2);     // kept alive by the cursor
-        row.Remove(1);     // the array is empty now; 2 still refers to 1
-        row.Clear();       // nothing to do: the cursor still holds 2
+        row.Next();     // cursor on the tail, 2
+        row.Remove(2);  // kept alive by the cursor
+        row.Remove(1);  // the array is empty now; 2 still refers to 1
+        row.Clear();    // nothing to do: the cursor still holds 2
         EXPECT_TRUE(log.values.empty());
         ASSERT_NE(CursorOf(row), nullptr);
         EXPECT_TRUE(ListIsSound(row));

@@ -55,7 +55,7 @@ TEST(Pointer, CountFollowsCopiesAndDestruction)
     Ptr a(object);
     EXPECT_EQ(object->RefCount(), 1);
     {
-        Ptr b(a);
+        Ptr b(a);  // NOLINT(performance-unnecessary-copy-initialization): the copy is under test
         EXPECT_EQ(object->RefCount(), 2);
         EXPECT_TRUE(a == b);
         Ptr c;

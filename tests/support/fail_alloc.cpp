@@ -41,11 +41,20 @@ FailAllocation::FailAllocation(std::size_t nth, bool sticky)
     State() = Switch{true, sticky, false, nth, 0};
 }
 
-FailAllocation::~FailAllocation() { State().armed = false; }
+FailAllocation::~FailAllocation()
+{
+    State().armed = false;
+}
 
-std::size_t FailAllocation::Attempts() const { return State().attempts; }
+std::size_t FailAllocation::Attempts() const
+{
+    return State().attempts;
+}
 
-bool FailAllocation::Failed() const { return State().failed; }
+bool FailAllocation::Failed() const
+{
+    return State().failed;
+}
 
 }  // namespace keyrow::testing
 

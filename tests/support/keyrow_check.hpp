@@ -117,8 +117,8 @@ template <class T, class K>
         return ::testing::AssertionFailure() << "the walk along next does not end at the tail";
     }
     if (static_cast<std::int32_t>(linked.size()) != row.Count()) {
-        return ::testing::AssertionFailure() << "count is " << row.Count() << " for " << linked.size()
-                                             << " elements";
+        return ::testing::AssertionFailure()
+               << "count is " << row.Count() << " for " << linked.size() << " elements";
     }
     // Every element alive: the linked ones, and removed ones reachable from
     // the cursor through the links they kept.
@@ -301,9 +301,10 @@ private:
 
     void ExpectSame(const Row& other, const char* after)
     {
+        // Through the iterators: the list's links are checked by ListIsSound.
         std::vector<std::pair<K, int>> got;
-        for (auto* node = HeadOf(other); node != nullptr; node = Target(node->next)) {
-            got.emplace_back(node->key, node->data);
+        for (const auto& entry : other) {
+            got.emplace_back(entry.key, entry.data);
         }
         std::vector<std::pair<K, int>> want(model.begin(), model.end());
         EXPECT_EQ(got, want) << "after " << after;

@@ -18,7 +18,10 @@
 namespace keyrow::testing {
 namespace {
 
-void ThrowErrno(const char* what) { throw std::runtime_error(std::string(what) + ": " + std::strerror(errno)); }
+void ThrowErrno(const char* what)
+{
+    throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
 
 // Child side of RunProgram; only async-signal-safe calls after fork.
 [[noreturn]] void Exec(const std::string& path, const RunOptions& options, int in, int out, int err,
@@ -36,11 +39,23 @@ void ThrowErrno(const char* what) { throw std::runtime_error(std::string(what) +
             _exit(126);
         }
     }
+    // The harness ignores SIGPIPE for itself; the program gets the default.
+    signal(SIGPIPE, SIG_DFL);
     execv(path.c_str(), argv);
     _exit(127);
 }
 
 }  // namespace
+
+ArgumentVector::ArgumentVector(const std::string& path, const std::vector<std::string>& args) : words{path}
+{
+    words.insert(words.end(), args.begin(), args.end());
+    pointers.reserve(words.size() + 1);
+    for (std::string& word : words) {
+        pointers.push_back(word.data());
+    }
+    pointers.push_back(nullptr);
+}
 
 std::string Quote(const std::string& bytes)
 {
@@ -67,7 +82,10 @@ bool RunResult::ExitedWith(int code) const
     return !timedOut && WIFEXITED(status) && WEXITSTATUS(status) == code;
 }
 
-bool RunResult::KilledBy(int signal) const { return !timedOut && WIFSIGNALED(status) && WTERMSIG(status) == signal; }
+bool RunResult::KilledBy(int signal) const
+{
+    return !timedOut && WIFSIGNALED(status) && WTERMSIG(status) == signal;
+}
 
 std::ostream& operator<<(std::ostream& os, const RunResult& r)
 {
@@ -87,20 +105,14 @@ RunResult RunProgram(const std::string& path, const RunOptions& options)
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
         ThrowErrno("pipe2");
     }
-    std::vector<std::string> words{path};
-    words.insert(words.end(), options.args.begin(), options.args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
+    ArgumentVector argv(path, options.args);
 
     pid_t child = fork();
     if (child < 0) {
         ThrowErrno("fork");
     }
     if (child == 0) {
-        Exec(path, options, in[0], out[1], err[1], argv.data());
+        Exec(path, options, in[0], out[1], err[1], argv.Get());
     }
     close(in[0]);
     close(out[1]);
@@ -120,7 +132,8 @@ RunResult RunProgram(const std::string& path, const RunOptions& options)
                           std::chrono::milliseconds(static_cast<long>(options.timeoutSeconds * 1000));
     int outFd = out[0], errFd = err[0];
     while (outFd >= 0 || errFd >= 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             result.timedOut = true;
             kill(child, SIGKILL);

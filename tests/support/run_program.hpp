@@ -38,6 +38,20 @@ struct RunResult {
     bool KilledBy(int signal) const;
 };
 
+// The argument vector for execv: the program's path, then args, then null.
+// Built before fork, since the child may not allocate.
+class ArgumentVector {
+public:
+    ArgumentVector(const std::string& path, const std::vector<std::string>& args);
+    ArgumentVector(const ArgumentVector&) = delete;
+    ArgumentVector& operator=(const ArgumentVector&) = delete;
+    char* const* Get() { return pointers.data(); }
+
+private:
+    std::vector<std::string> words;
+    std::vector<char*> pointers;
+};
+
 // bytes as a C string literal, for failure messages.
 std::string Quote(const std::string& bytes);
 

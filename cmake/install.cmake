@@ -1,0 +1,33 @@
+# Installs the headers, the libraries and a CMake package, so that a
+# consumer can write find_package(keyrow CONFIG REQUIRED) and link
+# keyrow::sparse, keyrow::text and keyrow::recordfile. Headers go below
+# include/keyrow, keeping the includes the same as in this tree
+# ("sparse/keyrow.hpp") without claiming generic top-level names.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(keyrow_install_targets)
+foreach(component IN ITEMS sparse text recordfile)
+  if(TARGET keyrow_${component})
+    set_target_properties(keyrow_${component} PROPERTIES EXPORT_NAME ${component})
+    list(APPEND keyrow_install_targets keyrow_${component})
+    install(DIRECTORY ${PROJECT_SOURCE_DIR}/${component}/
+      DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/keyrow/${component}
+      FILES_MATCHING PATTERN "*.hpp")
+  endif()
+endforeach()
+
+install(TARGETS ${keyrow_install_targets} EXPORT keyrowTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(EXPORT keyrowTargets NAMESPACE keyrow::
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/keyrow)
+
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/keyrowConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/keyrowConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/keyrow)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/keyrowConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/keyrowConfig.cmake ${PROJECT_BINARY_DIR}/keyrowConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/keyrow)
