@@ -136,7 +136,7 @@ private:
     // Writing: buffer[0, end) wait to be written before the position.
     std::size_t begin = 0;
     std::size_t end = 0;
-    unsigned char buffer[kBufferSize];
+    unsigned char buffer[kBufferSize] = {};
 };
 
 }  // namespace keyrow
