@@ -8,8 +8,9 @@
 //   if (file.IsOpen()) {
 //       file.Seek(0);
 //       char header[8];
-//       file.Read(header, 8);         // short: EndOfInput() and Failed()
-//       file.Write("abc", 3);         // held in the stream's buffer
+//       file.Read(header, 8);         // into caller's memory; when short,
+//                                     // EndOfInput() and Failed() are set
+//       file.Write("abc", 3);         // copied into the stream's buffer
 //       file.Close();                 // written out, the file released
 //   }                                 // (~FileStream closes as well)
 //
@@ -78,8 +79,8 @@ public:
     // exclusive use. On success the marks are clear and the position is
     // the file's length (unknown, so that Tell gives -1, when the file
     // cannot be sought). When the file cannot be opened or the lock is
-    // refused, the stream stays closed with its failure mark set; so it
-    // does, unchanged, when it is open already.
+    // refused, the stream stays closed with its failure mark set. A stream
+    // that is open already keeps its file and only gains the failure mark.
     void Open(const char* name);
 
     bool IsOpen() const { return fd >= 0; }
