@@ -217,39 +217,31 @@ void Copy(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * n);
 }
 
-void ClearAll(Row& row)
+void ClearAll(std::unique_ptr<Row>& row)
 {
-    row.Clear();
+    row->Clear();
 }
-void ClearAll(Map& map)
+void ClearAll(std::unique_ptr<Map>& map)
 {
-    map.clear();
+    map->clear();
+}
+template <class C>
+void DestroyAll(std::unique_ptr<C>& container)
+{
+    container.reset();
 }
 
-template <class C>
-void Clear(benchmark::State& state)
-{
-    const Key n = static_cast<Key>(state.range(0));
-    for (auto _ : state) {
-        C container;
-        FillAscending(container, n);
-        auto start = std::chrono::steady_clock::now();
-        ClearAll(container);
-        auto stop = std::chrono::steady_clock::now();
-        state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
-    }
-    state.SetItemsProcessed(state.iterations() * n);
-}
-
-template <class C>
-void Destroy(benchmark::State& state)
+// Times Finish on a container of n elements, built untimed; Clear and
+// destruction differ only in what Finish does.
+template <class C, void (*Finish)(std::unique_ptr<C>&)>
+void Teardown(benchmark::State& state)
 {
     const Key n = static_cast<Key>(state.range(0));
     for (auto _ : state) {
         auto container = std::make_unique<C>();
         FillAscending(*container, n);
         auto start = std::chrono::steady_clock::now();
-        container.reset();
+        Finish(container);
         auto stop = std::chrono::steady_clock::now();
         state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
     }
@@ -353,8 +345,11 @@ const std::vector<Case>& Cases()
           {"list", Build<List, FillDescending>}}},
         {"iterate", false, 0, {{"keyrow", Iterate<Row>}, {"map", Iterate<Map>}, {"list", Iterate<List>}}},
         {"copy", true, 0, {{"keyrow", Copy<Row>}, {"map", Copy<Map>}}},
-        {"clear", true, 0, {{"keyrow", Clear<Row>}, {"map", Clear<Map>}}},
-        {"destroy", true, 0, {{"keyrow", Destroy<Row>}, {"map", Destroy<Map>}}},
+        {"clear", true, 0, {{"keyrow", Teardown<Row, ClearAll>}, {"map", Teardown<Map, ClearAll>}}},
+        {"destroy",
+         true,
+         0,
+         {{"keyrow", Teardown<Row, DestroyAll<Row>>}, {"map", Teardown<Map, DestroyAll<Map>>}}},
         {"lookup_head",
          false,
          0,

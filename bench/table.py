@@ -3,8 +3,8 @@
 
 Benchmarks are named "<case>/<container>/<n>" (Google Benchmark may append
 "/manual_time" or "/iterations:1"). Each keyrow figure is set beside every
-peer of the same case and n from the same run. With repetitions, the median
-is used; a run without them uses its single figure.
+peer of the same case and n from the same run. With repetitions, the
+fastest repetition of each benchmark is used.
 
     python3 bench/table.py build/bench/keyrow_bench.json [more.json ...]
 """
@@ -42,22 +42,23 @@ COPY_GROWTH_GOAL = 12.0
 
 
 def load(paths):
-    """{(case, container, n): entry}, medians preferred over single runs."""
+    """{(case, container, n): entry}, the fastest of the repetitions.
+
+    On a shared machine, interference only ever adds time: the fastest
+    repetition is the one that saw the least of it.
+    """
     found = {}
     for path in paths:
         with open(path) as f:
             data = json.load(f)
         for entry in data["benchmarks"]:
-            if entry.get("error_occurred"):
-                continue
-            kind = entry.get("run_type")
-            if kind == "aggregate" and entry.get("aggregate_name") != "median":
+            if entry.get("error_occurred") or entry.get("run_type") == "aggregate":
                 continue
             parts = entry["run_name"].split("/")
             if len(parts) < 3:
                 continue
             key = (parts[0], parts[1], int(parts[2]))
-            if kind == "aggregate" or key not in found:
+            if key not in found or seconds(entry) < seconds(found[key]):
                 found[key] = entry
     return found
 
