@@ -74,7 +74,14 @@ public:
         explicit KeyrowNode(const ElementK& k) : key(k), data() {}
         KeyrowNode(const KeyrowNode&) = delete;
         KeyrowNode& operator=(const KeyrowNode&) = delete;
-        ~KeyrowNode() override { Dismantle(); }
+        ~KeyrowNode() override
+        {
+            // Clear takes an element's links before it deletes the element;
+            // such an element has nothing to dismantle.
+            if (next.IsNotNull() || prev.IsNotNull()) {
+                Dismantle();
+            }
+        }
 
         const ElementK key;
         ElementT data;
@@ -82,6 +89,25 @@ public:
         Pointer<KeyrowNode> prev;
 
     private:
+        // The array's own bulk paths (Clear, copying) move references
+        // between its links instead of counting each one up and down again.
+        friend Keyrow;
+
+        // Hands over the reference that link holds, leaving link null; the
+        // caller now owns that reference and must store or give it back.
+        static KeyrowNode* TakeFrom(Pointer<KeyrowNode>& link) noexcept { return link.Detach(); }
+
+        // Stores into the null link a reference that the caller owns (from
+        // TakeFrom or Share): node's count does not change.
+        static void GiveTo(Pointer<KeyrowNode>& link, KeyrowNode* node) noexcept { link.target = node; }
+
+        // One more reference to node, for the caller to GiveTo a link.
+        static KeyrowNode* Share(KeyrowNode* node) noexcept
+        {
+            node->AddRef();
+            return node;
+        }
+
         // Gives back this element's links. A neighbour that only such a link
         // kept alive is taken apart here too, its links taken before it is
         // freed, so that a long run of removed elements (kept alive one by
@@ -264,6 +290,17 @@ private:
         return node;
     }
 
+    // Links a new element for key after the tail, or as the only element of
+    // an empty array, and gives its data. key must be greater than every
+    // stored key: this is indexing's append at the tail without the tests
+    // that lead to it. Allocation fails as in MakeNode, before anything
+    // changes.
+    T& Append(const K& key);
+
+    // Links a new element for key before the head of a non-empty array and
+    // gives its data; key must be less than every stored key.
+    T& Prepend(const K& key);
+
     Link head;
     Link tail;
     Link cursor;
@@ -273,21 +310,36 @@ private:
 template <class T, class K>
 Keyrow<T, K>::Keyrow(Keyrow& source) : count(source.count)
 {
+    // The source's cursor walks its list as First and Next would move it,
+    // but as a plain pointer, which the source's own links keep valid: the
+    // cursor itself is set once, on the tail at the end or, when a copy
+    // fails, on the element whose copy failed, where Next would have left
+    // it.
+    const Node* from = nullptr;
     try {
-        K key = source.First();
+        source.First();
+        from = &*source.cursor;
+        const Node* last = &*source.tail;
         for (;;) {
             // The keys arrive in ascending order, so every insertion is an
-            // append at the tail; the value is read through the source's
-            // cursor, which stands on that very key.
-            (*this)[key] = source.cursor->data;
-            key = source.Next();
+            // append at the tail.
+            Append(from->key) = from->data;
+            // Where Next would throw Exception::End: a copy that ends there
+            // needs no exception to tell it so.
+            if (from == last) {
+                break;
+            }
+            from = &*from->next;
         }
+        source.cursor = source.tail;
     } catch (Exception caught) {
+        source.cursor.Reset(const_cast<Node*>(from));
         if (caught == Exception::CopyFailed) {
             Clear();
             throw;
         }
     } catch (...) {
+        source.cursor.Reset(const_cast<Node*>(from));
         // No destructor runs for an array whose construction fails.
         Clear();
         throw;
@@ -298,50 +350,76 @@ template <class T, class K>
 T& Keyrow<T, K>::operator[](const K& key)
 {
     if (head.IsNull()) {
-        Link fresh = MakeNode(key);
-        tail = fresh;
-        head = tail;
-        count = 1;
-        return fresh->data;
+        return Append(key);
     }
     if (key == head->key) {
         return head->data;
     }
     if (key < head->key) {
-        Link fresh = MakeNode(key);
-        fresh->next = head;
-        head->prev = fresh;
-        head = fresh;
-        ++count;
-        return fresh->data;
+        return Prepend(key);
     }
     if (key == tail->key) {
         return tail->data;
     }
     if (tail->key < key) {
-        Link fresh = MakeNode(key);
-        tail->next = fresh;
-        fresh->prev = tail;
-        tail = fresh;
-        ++count;
-        return fresh->data;
+        return Append(key);
     }
     // Strictly between head and tail: the walk stops at the tail at the
-    // latest, so it never meets a null link.
-    Link walker = head->next;
+    // latest, so it never meets a null link. It walks a plain pointer: the
+    // list keeps every element it passes alive, and nothing is unlinked
+    // before the walk ends.
+    Node* walker = &*head->next;
     while (walker->key < key) {
-        walker = walker->next;
+        walker = &*walker->next;
     }
     if (walker->key == key) {
         return walker->data;
     }
     Link fresh = MakeNode(key);
-    fresh->next = walker;
+    fresh->next.Reset(walker);
     fresh->prev = walker->prev;
     walker->prev = fresh;
     fresh->prev->next = fresh;
     ++count;
     return fresh->data;
+}
+
+template <class T, class K>
+T& Keyrow<T, K>::Append(const K& key)
+{
+    Link fresh = MakeNode(key);
+    Node* node = &*fresh;
+    if (head.IsNull()) {
+        tail = fresh;
+        head = tail;
+        count = 1;
+        return node->data;
+    }
+    // The reference that tail held on the old last element moves into the
+    // new element's prev, uncounted; the local Pointer's reference to the
+    // new element moves into tail. Only the old last element's next is
+    // counted afresh.
+    Node* last = Node::TakeFrom(tail);
+    Node::GiveTo(node->prev, last);
+    last->next = fresh;
+    Node::GiveTo(tail, Node::TakeFrom(fresh));
+    ++count;
+    return node->data;
+}
+
+template <class T, class K>
+T& Keyrow<T, K>::Prepend(const K& key)
+{
+    Link fresh = MakeNode(key);
+    Node* node = &*fresh;
+    // As in Append, mirrored: head's reference on the old first element
+    // moves into the new element's next, and the local Pointer's into head.
+    Node* first = Node::TakeFrom(head);
+    Node::GiveTo(node->next, first);
+    first->prev = fresh;
+    Node::GiveTo(head, Node::TakeFrom(fresh));
+    ++count;
+    return node->data;
 }
 
 template <class T, class K>
@@ -437,8 +515,50 @@ void Keyrow<T, K>::Clear()
 {
     // Each pass removes the head with the cursor on it, so the old head is
     // freed within its own pass and freeing never runs along the list.
+    if (head.IsNull()) {
+        return;
+    }
+    // As First does, once: it lets go of an element removed earlier that
+    // only the cursor kept alive. Every pass leaves the cursor on the new
+    // head, where First would put it again.
+    cursor = head;
     while (head.IsNotNull()) {
-        Remove(First());
+        // head, cursor and the successor's prev (or, for the last element,
+        // tail) refer to the head. When something else does too, Remove
+        // takes it out and leaves it detached.
+        if (head->RefCount() != 3) {
+            Remove(head->key);
+            continue;
+        }
+        // Otherwise the passes of Remove's head case run with the
+        // references moved rather than counted, along the run of elements
+        // that only the list refers to: each element's references are all
+        // taken before it is deleted, in ascending order, one at a time.
+        // Between two elements, the one reference held here stands for
+        // head and cursor.
+        Node* node = Node::TakeFrom(head);
+        Node::TakeFrom(cursor);
+        for (;;) {
+            Node* successor = Node::TakeFrom(node->next);
+            if (successor == nullptr) {
+                Node::TakeFrom(tail);
+            } else {
+                Node::TakeFrom(successor->prev);
+            }
+            --count;
+            delete node;
+            if (successor == nullptr) {
+                break;
+            }
+            // The reference taken from node's next and the one from the
+            // successor's own successor (or tail) are all the list has.
+            if (successor->RefCount() != 2) {
+                Node::GiveTo(head, successor);
+                Node::GiveTo(cursor, Node::Share(successor));
+                break;
+            }
+            node = successor;
+        }
     }
 }
 

@@ -1,0 +1,94 @@
+#include "bench/alloc_count.hpp"
+
+#include <malloc.h>
+
+#include <cstdlib>
+#include <new>
+
+namespace keyrow::bench {
+namespace {
+
+// Plain globals: the benchmarks run on one thread, and a counter that is
+// off costs one predictable branch per allocation, the same for every
+// container measured.
+bool counting = false;
+AllocationTally tally;
+
+void* Allocate(std::size_t size) noexcept
+{
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (counting && p != nullptr) {
+        ++tally.allocations;
+        tally.requested += size;
+        // malloc keeps one size word in front of each block.
+        tally.footprint += malloc_usable_size(p) + sizeof(std::size_t);
+    }
+    return p;
+}
+
+}  // namespace
+
+void StartCounting()
+{
+    tally = AllocationTally{};
+    counting = true;
+}
+
+AllocationTally StopCounting()
+{
+    counting = false;
+    return tally;
+}
+
+}  // namespace keyrow::bench
+
+void* operator new(std::size_t size)
+{
+    if (void* p = keyrow::bench::Allocate(size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+
+void* operator new[](std::size_t size)
+{
+    if (void* p = keyrow::bench::Allocate(size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    return keyrow::bench::Allocate(size);
+}
+
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
+{
+    return keyrow::bench::Allocate(size);
+}
+
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept
+{
+    std::free(p);
+}
