@@ -16,7 +16,7 @@ template <class K>
 class KeyrowModel : public ::testing::Test {};
 
 using KeyTypes = ::testing::Types<std::int32_t, std::uint32_t>;
-TYPED_TEST_SUITE(KeyrowModel, KeyTypes);
+TYPED_TEST_SUITE(KeyrowModel, KeyTypes, );
 
 // Keys from a small range, so that operations meet stored keys often, and
 // the extremes of the type, where a wrong comparison shows.
