@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -138,22 +139,22 @@ TEST(KeyrowCopySweep, FailsCleanlyOrCopiesEverything)
             LeakCheck check;
             Row source;
             Fill(source, keys);
-            std::optional<Row> copy;
-            const bool copied = fault.Inject([&] { copy.emplace(source); });
+            std::unique_ptr<Row> copy;
+            const bool copied = fault.Inject([&] { copy = std::make_unique<Row>(source); });
             ASSERT_TRUE(ListIsSound(source));
             EXPECT_EQ(Keys(source), keys);
             for (std::int32_t key : keys) {
                 EXPECT_EQ(source.Lookup(key)->value, key);
             }
             if (copied) {
-                ASSERT_TRUE(copy.has_value());
+                ASSERT_NE(copy, nullptr);
                 EXPECT_TRUE(ListIsSound(*copy));
                 EXPECT_EQ(Keys(*copy), keys);
                 EXPECT_EQ(copy->Count(), source.Count());
                 EXPECT_EQ(CursorOf(source), TailOf(source));
                 EXPECT_EQ(check.Alive(), 2 * size);
             } else {
-                EXPECT_FALSE(copy.has_value());
+                EXPECT_EQ(copy, nullptr);
                 EXPECT_EQ(check.Alive(), size) << "a failed copy left elements alive";
                 // The source's cursor stopped on a stored element, from
                 // which iteration goes on as usual.
