@@ -1,7 +1,8 @@
 // Drives Keyrow<Value, K> through a sequence of operations read from the
 // input, for a signed and an unsigned 32-bit key, against a std::map model;
 // the list is verified after every step and every element is accounted for
-// when an array is destroyed. Any mismatch aborts with a description.
+// when an array is destroyed. Among the operations are indexing and copying
+// with an allocation refused. Any mismatch aborts with a description.
 //
 // Each operation is one byte, most followed by a key: a small key (so that
 // operations meet stored keys often), an extreme of the key type, or four
@@ -13,6 +14,7 @@
 #include <limits>
 
 #include "fuzz/byte_reader.hpp"
+#include "tests/support/fail_alloc.hpp"
 #include "tests/support/keyrow_check.hpp"
 
 namespace keyrow::fuzzing {
@@ -70,6 +72,61 @@ K ReadKey(ByteReader& in)
     return static_cast<K>(static_cast<int>(selector % 64) - 32);
 }
 
+// Indexing with the element's allocation refused: a new key must throw the
+// Pointer error and leave the array as it was; a stored key allocates
+// nothing and is found as usual.
+template <class K>
+void FailedInsert(testing::KeyrowAgainstModel<K, Value>& model, K key, const char* keyType)
+{
+    const bool stored = model.Model().count(key) != 0;
+    bool threw = false;
+    bool refused = false;
+    {
+        testing::FailAllocation fail(1);
+        try {
+            model.Array()[key];
+        } catch (typename testing::KeyrowAgainstModel<K, Value>::Row::Link::Exceptions) {
+            threw = true;
+        }
+        refused = fail.Failed();
+    }
+    if (threw == stored || refused == stored) {
+        Abort(keyType, stored ? "indexing a stored key allocated" : "a refused allocation was not reported");
+    }
+    Check(model.Verify("failed insert"), keyType);
+}
+
+// A copy whose nth element cannot be allocated (n one past the count: none
+// fails) either completes or throws the Pointer error, freeing every
+// element it made. The source's cursor has walked part of the way; First
+// puts it back where the model can follow, and verifies the source.
+template <class K>
+void FailedCopy(testing::KeyrowAgainstModel<K, Value>& model, std::uint8_t selector, const char* keyType)
+{
+    using Row = typename testing::KeyrowAgainstModel<K, Value>::Row;
+    const std::size_t nth = selector % (model.Model().size() + 1) + 1;
+    bool threw = false;
+    bool refused = false;
+    {
+        testing::FailAllocation fail(nth);
+        try {
+            Row copy(model.Array());
+        } catch (typename Row::Link::Exceptions) {
+            threw = true;
+        }
+        refused = fail.Failed();
+    }
+    if (threw != refused || refused != (nth <= model.Model().size())) {
+        Abort(keyType, "a copy did not fail exactly when an allocation was refused");
+    }
+    // The copy's First let go of any removed element the cursor kept
+    // alive, so only the source's own elements are left.
+    if (Value::Live() != static_cast<long>(model.Model().size())) {
+        Abort(keyType, "a failed copy left elements alive");
+    }
+    Check(model.First(), keyType);
+}
+
 template <class K>
 void Run(const std::uint8_t* data, std::size_t size, const char* keyType)
 {
@@ -77,7 +134,7 @@ void Run(const std::uint8_t* data, std::size_t size, const char* keyType)
         ByteReader in(data, size);
         testing::KeyrowAgainstModel<K, Value> model;
         for (int step = 0; step < kMaxSteps && !in.Empty(); ++step) {
-            switch (in.Byte() % 13) {
+            switch (in.Byte() % 14) {
                 case 0:
                 case 1:
                 case 2: {
@@ -100,7 +157,17 @@ void Run(const std::uint8_t* data, std::size_t size, const char* keyType)
                     Check(model.Next(), keyType);
                     break;
                 case 9:
-                    Check(in.Byte() % 2 == 0 ? model.Copy() : model.CopyAndSwitch(), keyType);
+                    switch (in.Byte() % 3) {
+                        case 0:
+                            Check(model.Copy(), keyType);
+                            break;
+                        case 1:
+                            Check(model.CopyAndSwitch(), keyType);
+                            break;
+                        default:
+                            FailedCopy(model, in.Byte(), keyType);
+                            break;
+                    }
                     break;
                 case 10:
                     Check(model.Clear(), keyType);
@@ -111,12 +178,15 @@ void Run(const std::uint8_t* data, std::size_t size, const char* keyType)
                         Abort(keyType, "a destroyed array left elements alive");
                     }
                     break;
-                default:
+                case 12:
                     // Removes what the cursor rests on, which leaves it on a
                     // removed element unless that is the head.
                     if (auto key = model.CursorKey()) {
                         Check(model.Remove(*key), keyType);
                     }
+                    break;
+                default:
+                    FailedInsert(model, ReadKey<K>(in), keyType);
                     break;
             }
         }
