@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <unordered_map>
@@ -150,170 +151,343 @@ template <class T, class K>
     return ::testing::AssertionSuccess();
 }
 
-// Applies each operation to a Keyrow<int, K> and to a std::map model, and
-// after each one compares them and verifies the list. The model also keeps
-// where the cursor stands: on a stored key, nowhere, or on a removed element.
+// Applies each operation to a Keyrow<V, K> and to a std::map model, and
+// after each one compares them and verifies the list. Every operation gives
+// an AssertionResult instead of asserting, so that code outside a running
+// test (a fuzzer) can act on a mismatch itself; ModelChecker below turns
+// them into test failures.
+//
+// The model also follows the cursor: null, on a stored key, or on an
+// element that Remove took out while the cursor rested on it. A removed
+// element keeps the successor it had when it was removed (null for a
+// removed tail), so Next from it steps there, possibly into a run of
+// removed elements; the model records that successor for every removed
+// element the cursor may still reach.
+//
+// V is the element value; it is made from and compared as an int.
+template <class K, class V = int>
+class KeyrowAgainstModel {
+public:
+    using Row = Keyrow<V, K>;
+    using Result = ::testing::AssertionResult;
+
+    KeyrowAgainstModel() : row(std::make_unique<Row>()) {}
+
+    Row& Array() { return *row; }
+    const std::map<K, int>& Model() const { return model; }
+
+    // The key of the element the cursor rests on, stored or removed.
+    std::optional<K> CursorKey() const
+    {
+        if (!cursor) {
+            return std::nullopt;
+        }
+        auto linked = keyOf.find(*cursor);
+        return linked != keyOf.end() ? linked->second : removed.at(*cursor).key;
+    }
+
+    Result Set(K key, int value)
+    {
+        (*row)[key] = value;
+        if (model.emplace(key, value).second) {
+            ids[key] = nextId;
+            keyOf[nextId] = key;
+            ++nextId;
+        } else {
+            model[key] = value;
+        }
+        return Verify("set");
+    }
+
+    Result Lookup(K key)
+    {
+        const V* found = row->Lookup(key);
+        auto it = model.find(key);
+        if (it == model.end() && found != nullptr) {
+            return Fail("lookup") << "Lookup(" << key << ") found a key that is not stored";
+        }
+        if (it != model.end() && found == nullptr) {
+            return Fail("lookup") << "Lookup(" << key << ") missed a stored key";
+        }
+        if (found != nullptr && static_cast<int>(*found) != it->second) {
+            return Fail("lookup") << "Lookup(" << key << ") gave " << static_cast<int>(*found) << " for "
+                                  << it->second;
+        }
+        return Verify("lookup");
+    }
+
+    Result Remove(K key)
+    {
+        auto it = ids.find(key);
+        const bool stored = it != ids.end();
+        if (stored) {
+            const std::uint64_t id = it->second;
+            auto after = std::next(it);
+            std::optional<std::uint64_t> successor;
+            if (after != ids.end()) {
+                successor = after->second;
+            }
+            if (cursor == id && it == ids.begin()) {
+                cursor = successor;  // the head case moves the cursor on
+            }
+            removed[id] = Removed{key, successor};
+            keyOf.erase(id);
+            ids.erase(it);
+            model.erase(key);
+        }
+        const bool result = row->Remove(key);
+        if (result != stored) {
+            return Fail("remove") << "Remove(" << key << ") gave " << result;
+        }
+        return Verify("remove");
+    }
+
+    Result First()
+    {
+        try {
+            K key = row->First();
+            if (model.empty()) {
+                return Fail("first") << "First on an empty array gave " << key;
+            }
+            if (key != model.begin()->first) {
+                return Fail("first") << "First gave " << key << " for " << model.begin()->first;
+            }
+            cursor = ids.begin()->second;
+        } catch (typename Row::Exception e) {
+            if (!model.empty() || e != Row::Exception::Empty) {
+                return Fail("first") << "First threw " << static_cast<int>(e);
+            }
+            cursor.reset();
+        }
+        return Verify("first");
+    }
+
+    Result Next()
+    {
+        // Where the step should land: on an element; at the end (the
+        // cursor on the tail, or null on an empty array); or on a null
+        // access (a null cursor on a non-empty array, which stays null; or
+        // a removed tail, whose null successor the cursor takes before the
+        // read of its key fails).
+        enum class Outcome { Step, End, NullAccess } outcome = Outcome::NullAccess;
+        std::optional<std::uint64_t> to;
+        if (!cursor) {
+            outcome = ids.empty() ? Outcome::End : Outcome::NullAccess;
+        } else if (auto linked = keyOf.find(*cursor); linked != keyOf.end()) {
+            auto after = std::next(ids.find(linked->second));
+            outcome = after == ids.end() ? Outcome::End : Outcome::Step;
+            if (after != ids.end()) {
+                to = after->second;
+            }
+        } else {
+            to = removed.at(*cursor).next;
+            outcome = to ? Outcome::Step : Outcome::NullAccess;
+            if (!to) {
+                cursor.reset();
+            }
+        }
+        try {
+            K key = row->Next();
+            if (outcome != Outcome::Step) {
+                return Fail("next") << "Next gave " << key << " where it should throw";
+            }
+            cursor = to;
+            if (key != *CursorKey()) {
+                return Fail("next") << "Next gave " << key << " for " << *CursorKey();
+            }
+        } catch (typename Row::Exception e) {
+            if (outcome != Outcome::End || e != Row::Exception::End) {
+                return Fail("next") << "Next threw Exception " << static_cast<int>(e);
+            }
+        } catch (typename Row::Link::Exceptions e) {
+            if (outcome != Outcome::NullAccess || static_cast<int>(e) != 0) {
+                return Fail("next") << "Next threw a null access (" << static_cast<int>(e) << ")";
+            }
+        }
+        return Verify("next");
+    }
+
+    // Copies the array, compares the copy, and lets it go again.
+    Result Copy()
+    {
+        {
+            Row copy(*row);
+            if (Result same = VerifyCopy(copy); !same) {
+                return same;
+            }
+        }
+        CopiedFromSource();
+        return Verify("copy (source)");
+    }
+
+    // Copies the array and carries on with the copy; the source is
+    // destroyed.
+    Result CopyAndSwitch()
+    {
+        auto copy = std::make_unique<Row>(*row);
+        if (Result same = VerifyCopy(*copy); !same) {
+            return same;
+        }
+        row = std::move(copy);
+        std::map<K, int> values = model;
+        Forget();
+        model = values;
+        for (const auto& entry : model) {
+            ids[entry.first] = nextId;
+            keyOf[nextId] = entry.first;
+            ++nextId;
+        }
+        return Verify("copy (switched)");
+    }
+
+    Result Clear()
+    {
+        row->Clear();
+        if (!model.empty()) {
+            Forget();
+        }
+        return Verify("clear");
+    }
+
+    // Destroys the array and starts again with an empty one.
+    Result Destroy()
+    {
+        row = std::make_unique<Row>();
+        Forget();
+        return Verify("destroy");
+    }
+
+    Result Verify(const char* after)
+    {
+        if (Result sound = ListIsSound(*row); !sound) {
+            return Fail(after) << sound.message();
+        }
+        if (Result same = Same(*row); !same) {
+            return Fail(after) << same.message();
+        }
+        const auto* node = CursorOf(*row);
+        if (!cursor) {
+            if (node != nullptr) {
+                return Fail(after) << "the cursor rests on key " << node->key << " instead of nothing";
+            }
+        } else if (node == nullptr || node->key != *CursorKey()) {
+            return Fail(after) << "the cursor does not rest on key " << *CursorKey();
+        } else if (keyOf.count(*cursor) == 0) {
+            for (auto* linked = HeadOf(*row); linked != nullptr; linked = Target(linked->next)) {
+                if (linked == node) {
+                    return Fail(after) << "the cursor rests on a stored key " << node->key
+                                       << " instead of a removed element";
+                }
+            }
+        } else if (row->Lookup(node->key) != &node->data) {
+            return Fail(after) << "the cursor rests on a removed element instead of stored key " << node->key;
+        } else {
+            removed.clear();  // nothing can reach them any more
+        }
+        if (!cursor) {
+            removed.clear();
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+private:
+    struct Removed {
+        K key;
+        std::optional<std::uint64_t> next;  // the successor when removed
+    };
+
+    static Result Fail(const char* after)
+    {
+        return ::testing::AssertionFailure() << "after " << after << ": ";
+    }
+
+    Result Same(const Row& other) const
+    {
+        // Through the iterators: the list's links are checked by ListIsSound.
+        std::vector<std::pair<K, int>> got;
+        for (const auto& entry : other) {
+            got.emplace_back(entry.key, static_cast<int>(entry.data));
+        }
+        std::vector<std::pair<K, int>> want(model.begin(), model.end());
+        if (got != want) {
+            auto out = ::testing::AssertionFailure() << "the array holds";
+            for (const auto& entry : got) {
+                out << " " << entry.first << "=" << entry.second;
+            }
+            out << "; the model";
+            for (const auto& entry : want) {
+                out << " " << entry.first << "=" << entry.second;
+            }
+            return out;
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    Result VerifyCopy(const Row& copy) const
+    {
+        if (Result sound = ListIsSound(copy); !sound) {
+            return Fail("copy") << sound.message();
+        }
+        if (CursorOf(copy) != nullptr) {
+            return Fail("copy") << "a copy's cursor is not null";
+        }
+        if (Result same = Same(copy); !same) {
+            return Fail("copy") << same.message();
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // The source of a copy: First, then Next up to the tail.
+    void CopiedFromSource()
+    {
+        if (ids.empty()) {
+            cursor.reset();  // First let go of whatever it held
+        } else {
+            cursor = ids.rbegin()->second;
+        }
+    }
+
+    // An empty array with a null cursor.
+    void Forget()
+    {
+        model.clear();
+        ids.clear();
+        keyOf.clear();
+        removed.clear();
+        cursor.reset();
+    }
+
+    std::unique_ptr<Row> row;
+    std::map<K, int> model;
+    // Each element has an identity of its own, so that a removed element
+    // can be told from a later one under the same key.
+    std::map<K, std::uint64_t> ids;
+    std::unordered_map<std::uint64_t, K> keyOf;  // stored elements
+    std::unordered_map<std::uint64_t, Removed> removed;
+    std::optional<std::uint64_t> cursor;
+    std::uint64_t nextId = 0;
+};
+
+// KeyrowAgainstModel for tests: a mismatch is a fatal failure of the running test.
 template <class K>
 class ModelChecker {
 public:
     using Row = Keyrow<int, K>;
 
-    Row& Array() { return row; }
-    const std::map<K, int>& Model() const { return model; }
+    Row& Array() { return model.Array(); }
+    const std::map<K, int>& Model() const { return model.Model(); }
 
-    void Set(K key, int value)
-    {
-        row[key] = value;
-        model[key] = value;
-        Verify("set");
-    }
-
-    void Lookup(K key)
-    {
-        const int* found = row.Lookup(key);
-        auto it = model.find(key);
-        if (it == model.end()) {
-            EXPECT_EQ(found, nullptr) << "Lookup(" << key << ") found a key that is not stored";
-        } else if (found == nullptr) {
-            ADD_FAILURE() << "Lookup(" << key << ") missed a stored key";
-        } else {
-            EXPECT_EQ(*found, it->second) << "Lookup(" << key << ")";
-        }
-        Verify("lookup");
-    }
-
-    void Remove(K key)
-    {
-        auto it = model.find(key);
-        bool stored = it != model.end();
-        if (stored && cursor == Cursor::OnKey && cursorKey == key) {
-            if (it == model.begin()) {
-                auto after = std::next(it);
-                cursor = after == model.end() ? Cursor::Null : Cursor::OnKey;
-                if (after != model.end()) {
-                    cursorKey = after->first;
-                }
-            } else {
-                cursor = Cursor::Detached;
-            }
-        }
-        if (stored) {
-            model.erase(it);
-        }
-        EXPECT_EQ(row.Remove(key), stored) << "Remove(" << key << ")";
-        Verify("remove");
-    }
-
-    void First()
-    {
-        try {
-            K key = row.First();
-            ASSERT_FALSE(model.empty()) << "First on an empty array gave " << key;
-            EXPECT_EQ(key, model.begin()->first);
-            cursor = Cursor::OnKey;
-            cursorKey = key;
-        } catch (typename Row::Exception e) {
-            EXPECT_TRUE(model.empty()) << "First threw on a non-empty array";
-            EXPECT_EQ(e, Row::Exception::Empty);
-            cursor = Cursor::Null;
-        }
-        Verify("first");
-    }
-
-    // Next is exercised only from a cursor on a stored key or a null one;
-    // stepping from a removed element is covered by its own tests.
-    void Next()
-    {
-        if (cursor == Cursor::Detached) {
-            return;
-        }
-        std::optional<K> expected;
-        bool pointerError = false;
-        if (cursor == Cursor::OnKey) {
-            auto it = model.upper_bound(cursorKey);
-            if (it != model.end()) {
-                expected = it->first;
-            }
-        } else {
-            pointerError = !model.empty();
-        }
-        try {
-            K key = row.Next();
-            ASSERT_TRUE(expected.has_value()) << "Next gave " << key << " past the end";
-            EXPECT_EQ(key, *expected);
-            cursorKey = key;
-        } catch (typename Row::Exception e) {
-            EXPECT_FALSE(expected.has_value()) << "Next threw before the end";
-            EXPECT_FALSE(pointerError);
-            EXPECT_EQ(e, Row::Exception::End);
-        } catch (typename Row::Link::Exceptions e) {
-            EXPECT_TRUE(pointerError) << "Next threw a null-access error";
-            EXPECT_EQ(static_cast<int>(e), 0);
-        }
-        Verify("next");
-    }
-
-    void Copy()
-    {
-        Row copy(row);
-        EXPECT_TRUE(ListIsSound(copy));
-        EXPECT_EQ(CursorOf(copy), nullptr) << "a copy's cursor is null";
-        ExpectSame(copy, "copy");
-        if (model.empty()) {
-            cursor = Cursor::Null;  // First let go of whatever it held
-        } else {
-            cursor = Cursor::OnKey;
-            cursorKey = model.rbegin()->first;
-        }
-        Verify("copy (source)");
-    }
-
-    void Clear()
-    {
-        row.Clear();
-        if (!model.empty()) {
-            cursor = Cursor::Null;
-        }
-        model.clear();
-        Verify("clear");
-    }
-
-    void Verify(const char* after)
-    {
-        ASSERT_TRUE(ListIsSound(row)) << "after " << after;
-        ExpectSame(row, after);
-        switch (cursor) {
-            case Cursor::Null:
-                EXPECT_EQ(CursorOf(row), nullptr) << "after " << after;
-                break;
-            case Cursor::OnKey:
-                ASSERT_NE(CursorOf(row), nullptr) << "after " << after;
-                EXPECT_EQ(CursorOf(row)->key, cursorKey) << "after " << after;
-                break;
-            case Cursor::Detached:
-                ASSERT_NE(CursorOf(row), nullptr) << "after " << after;
-                break;
-        }
-    }
+    void Set(K key, int value) { ASSERT_TRUE(model.Set(key, value)); }
+    void Lookup(K key) { ASSERT_TRUE(model.Lookup(key)); }
+    void Remove(K key) { ASSERT_TRUE(model.Remove(key)); }
+    void First() { ASSERT_TRUE(model.First()); }
+    void Next() { ASSERT_TRUE(model.Next()); }
+    void Copy() { ASSERT_TRUE(model.Copy()); }
+    void Clear() { ASSERT_TRUE(model.Clear()); }
+    void Verify(const char* after) { ASSERT_TRUE(model.Verify(after)); }
 
 private:
-    enum class Cursor { Null, OnKey, Detached };
-
-    void ExpectSame(const Row& other, const char* after)
-    {
-        // Through the iterators: the list's links are checked by ListIsSound.
-        std::vector<std::pair<K, int>> got;
-        for (const auto& entry : other) {
-            got.emplace_back(entry.key, entry.data);
-        }
-        std::vector<std::pair<K, int>> want(model.begin(), model.end());
-        EXPECT_EQ(got, want) << "after " << after;
-    }
-
-    Row row;
-    std::map<K, int> model;
-    Cursor cursor = Cursor::Null;
-    K cursorKey{};
+    KeyrowAgainstModel<K> model;
 };
 
 }  // namespace keyrow::testing
