@@ -23,30 +23,28 @@
 #include <vector>
 
 #include "bench/alloc_count.hpp"
+#include "recordfile/docket.hpp"
 #include "sparse/keyrow.hpp"
 
 namespace keyrow::bench {
 namespace {
 
 // The record file's 8-byte index entry: two 32-bit words.
-struct RecordInfoLike {
-    std::uint32_t offset = 0;
-    std::uint32_t length = 0;
-};
+using RecordInfo = Docket::RecordInfo;
 
 using Key = std::uint32_t;
-using Row = Keyrow<RecordInfoLike, Key>;
-using Map = std::map<Key, RecordInfoLike>;
-using List = std::list<std::pair<Key, RecordInfoLike>>;
+using Row = Keyrow<RecordInfo, Key>;
+using Map = std::map<Key, RecordInfo>;
+using List = std::list<std::pair<Key, RecordInfo>>;
 
 const std::vector<Key> kSizes = {1000, 100000, 1000000};
 // A random key costs a walk along the list; beyond this size a run of the
 // random-key cases takes minutes.
 constexpr Key kRandomLimit = 100000;
 
-RecordInfoLike ValueFor(Key key)
+RecordInfo ValueFor(Key key)
 {
-    return RecordInfoLike{key, key + 1};
+    return RecordInfo{key, key + 1};
 }
 
 // ---- building --------------------------------------------------------------
@@ -250,11 +248,11 @@ void Teardown(benchmark::State& state)
 
 // ---- lookup ----------------------------------------------------------------
 
-const RecordInfoLike* Find(const Row& row, Key key)
+const RecordInfo* Find(const Row& row, Key key)
 {
     return row.Lookup(key);
 }
-const RecordInfoLike* Find(const Map& map, Key key)
+const RecordInfo* Find(const Map& map, Key key)
 {
     auto found = map.find(key);
     return found == map.end() ? nullptr : &found->second;

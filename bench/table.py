@@ -50,7 +50,11 @@ def load(paths):
     found = {}
     for path in paths:
         with open(path) as f:
-            data = json.load(f)
+            text = f.read()
+        # A binary whose cases a --benchmark_filter left out writes nothing.
+        if not text.strip():
+            continue
+        data = json.loads(text)
         for entry in data["benchmarks"]:
             if entry.get("error_occurred") or entry.get("run_type") == "aggregate":
                 continue

@@ -1,9 +1,15 @@
 #include "recordfile/docket.hpp"
 
+#include <cstddef>
+
 namespace keyrow {
 namespace {
 
 constexpr std::uint32_t kHeaderSize = 8;
+constexpr std::size_t kEntrySize = 8;
+// Entries read at once while loading: 32 KiB, so that a large table costs
+// few reads and little copying through the stream's own buffer.
+constexpr std::uint32_t kBlockEntries = 4096;
 
 // The file's integers are little-endian whatever the machine's order.
 std::uint32_t Decode(const unsigned char* bytes)
@@ -101,15 +107,25 @@ void Docket::Load()
     recordCount = count;
     indexOffset = offset;
     file.Seek(indexOffset);
-    // Entries go in only once read whole, and nothing is reserved on the
-    // header's word: a promise the file cannot keep ends at the first
-    // short read.
-    for (std::uint32_t i = 0; i < recordCount && !file.Failed(); ++i) {
-        RecordInfo entry;
-        if (!ReadPair(file, entry.word0, entry.word1)) {
+    // The table is read a block at a time, never past its end, and only
+    // entries that arrived whole go in, in order: after a short or failed
+    // read the index holds exactly the entries that reading them one by
+    // one would have given. The block is a fixed size on the stack, and
+    // nothing is reserved on the header's word: a promise the file cannot
+    // keep ends at the first short read.
+    unsigned char block[kBlockEntries * kEntrySize];
+    for (std::uint32_t i = 0; i < recordCount && !file.Failed();) {
+        std::uint32_t left = recordCount - i;
+        std::size_t want = (left < kBlockEntries ? left : kBlockEntries) * kEntrySize;
+        std::size_t got = file.Read(block, want);
+        for (const unsigned char* entry = block; entry + kEntrySize <= block + got; entry += kEntrySize) {
+            RecordInfo& stored = index[i++];
+            stored.word0 = Decode(entry);
+            stored.word1 = Decode(entry + 4);
+        }
+        if (got != want) {
             break;
         }
-        index[i] = entry;
     }
 }
 

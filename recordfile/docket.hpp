@@ -67,8 +67,9 @@ public:
     // header of an empty record file, which is written out before Open
     // returns; otherwise the header and every entry of the table are read,
     // entry i into the index under key i, in time linear in the table and
-    // allocating one element per entry. Nothing is reserved on the
-    // header's word: a short file fails at its first short read.
+    // allocating one element per entry; the table is read in blocks of
+    // 32 KiB on the stack. Nothing is reserved on the header's word: a
+    // short file fails at its first short read.
     //
     // The Docket stays closed, with the file unchanged, when the file
     // cannot be opened (missing directory, a directory, no permission,

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -163,6 +164,57 @@ TEST_F(DocketTest, AHugePromiseStopsAtTheFirstShortRead)
     EXPECT_FALSE(docket.IsOpen());
     EXPECT_LE(faults->reads, 3) << "the load went on after the file ended";
     ExpectView(docket, {false, 0xffffffff, 8, {{1, 2}}});
+}
+
+// A table of many thousand entries, far longer than one read of the load,
+// cut short or failing at places around and between the edges of such
+// reads: the index holds exactly the entries that arrived whole, in order,
+// and the Docket stays closed over a table it could not load.
+TEST_F(DocketTest, ALargeTableCutShortKeepsTheEntriesThatArrivedWhole)
+{
+    constexpr std::uint32_t kCount = 10000;
+    std::string image = Words({kCount, 8});
+    Entries all;
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+        all.emplace_back(i * 3 + 1, ~i);
+        image += Words({i * 3 + 1, ~i});
+    }
+    auto firstEntries = [&](std::uint32_t count) {
+        return Entries(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count));
+    };
+
+    struct Cut {
+        std::uint32_t whole;    // entries left whole in the file ...
+        std::size_t partBytes;  // ... and bytes of the one after them
+    };
+    const Cut cuts[] = {{0, 3}, {4095, 4}, {4096, 0}, {4097, 7}, {8192, 0}, {8193, 1}, {kCount - 1, 7}};
+    for (const Cut& cut : cuts) {
+        SCOPED_TRACE(cut.whole);
+        const std::string shortImage = image.substr(0, 8 + std::size_t{8} * cut.whole + cut.partBytes);
+        Put(path, shortImage);
+        Docket docket;
+        docket.Open(name);
+        ExpectView(docket, {false, kCount, 8, firstEntries(cut.whole)});
+        EXPECT_EQ(Bytes(path), shortImage);
+    }
+
+    // Reads of 1,001 bytes, the 41st failing: the header came with the
+    // first, and the 39 reads of the table before the failure brought
+    // 39 x 1,001 bytes, 4,879 whole entries.
+    Put(path, image);
+    Docket failing;
+    {
+        FaultyCalls faults;
+        faults->readLimit = 1001;
+        faults->readError = EIO;
+        faults->readsBeforeError = 40;
+        failing.Open(name);
+    }
+    ExpectView(failing, {false, kCount, 8, firstEntries(39u * 1001u / 8u)});
+
+    Docket whole(name);
+    ExpectView(whole, {true, kCount, 8, all});
+    EXPECT_EQ(Bytes(path), image);
 }
 
 TEST_F(DocketTest, NamesThatCannotBeOpenedCreateNothing)
