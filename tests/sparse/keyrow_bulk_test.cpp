@@ -79,8 +79,9 @@ TEST(KeyrowBulk, ClearAndDestructionLeaveAnElementHeldElsewhereDetached)
 }
 
 // A failed copy leaves the source's cursor on the element whose copy failed,
-// where stepping with Next would have left it, whether the allocation of
-// the k-th element fails or its value refuses to be copied.
+// where stepping with Next would have left it, when the allocation of the
+// k-th element fails (for a value that refuses to be copied, see
+// KeyrowCopy.ValueTwoFailsTheCopy).
 TEST(KeyrowBulk, FailedCopyLeavesTheSourceCursorOnTheFailedElement)
 {
     LeakCheck check;
@@ -94,34 +95,6 @@ TEST(KeyrowBulk, FailedCopyLeavesTheSourceCursorOnTheFailedElement)
         EXPECT_EQ(CursorOf(source)->key, kKeys[k - 1]);
         EXPECT_TRUE(ListIsSound(source));
     }
-}
-
-struct Refusing;
-using RefusingRow = Keyrow<Refusing, std::int32_t>;
-
-struct Refusing {
-    Refusing& operator=(const Refusing& other)
-    {
-        if (other.refuse) {
-            throw RefusingRow::Exception::CopyFailed;
-        }
-        return *this;
-    }
-    bool refuse = false;
-    Tracked tracked;
-};
-
-TEST(KeyrowBulk, RefusedCopyLeavesTheSourceCursorOnTheRefusingElement)
-{
-    LeakCheck check;
-    RefusingRow source;
-    for (std::int32_t key : kKeys) {
-        source[key].refuse = key == 40;
-    }
-    EXPECT_THROW(RefusingRow copy(source), RefusingRow::Exception);
-    ASSERT_NE(CursorOf(source), nullptr);
-    EXPECT_EQ(CursorOf(source)->key, 40);
-    EXPECT_EQ(check.Alive(), kKeys.size()) << "the partial copy is freed";
 }
 
 }  // namespace

@@ -520,6 +520,10 @@ TEST(KeyrowCopy, ValueTwoFailsTheCopy)
     source[3].refuse = true;
     EXPECT_THROW(RefusingRow copy(source), RefusingRow::Exception);
     EXPECT_EQ(check.Alive(), 3u);
+    // Where Next would have left it: on the element whose copy failed.
+    ASSERT_NE(CursorOf(source), nullptr);
+    EXPECT_EQ(CursorOf(source)->key, 3);
+    EXPECT_TRUE(ListIsSound(source));
 }
 
 }  // namespace
