@@ -67,7 +67,7 @@ public:
     };
 
     template <class ElementT, class ElementK>
-    class KeyrowNode : public RefCounted {
+    class KeyrowNode final : public RefCounted {
     public:
         // The value is value-initialised: a plain T starts as zero rather
         // than as indeterminate bytes that a copy would read.
