@@ -40,7 +40,7 @@ struct Shared {
     std::atomic<pid_t> victim{0};
     std::atomic<bool> stop{false};
 };
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free);
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<long>::is_always_lock_free);
 
 class SharedMemory {
 public:
@@ -159,9 +159,9 @@ protected:
 
 TEST_F(DocketStressTest, ProcessesNeverHoldTheFileTogether)
 {
-    std::vector<pid_t> workers;
-    for (int i = 0; i < kWorkers; ++i) {
-        workers.push_back(StartWorker(path, table, *shared, false));
+    std::vector<pid_t> workers(kWorkers);
+    for (pid_t& pid : workers) {
+        pid = StartWorker(path, table, *shared, false);
     }
     // Now and then a holder is wanted for a kill; a new worker takes the
     // place of each one killed.
