@@ -482,15 +482,16 @@ const CallSweep kCallSweeps[] = {
     {"read n ends the file, reads of eight bytes", 8, false, true},
 };
 
-// Runs Open and Close under faults arranged by sweep for n = 1, 2, ...
-// until a run in which the fault had nothing to hit, handing each run's
-// view right after Open, and whether the fault fired, to check.
-void SweepCalls(const CallSweep& sweep, const std::function<void()>& arrange, Docket& docket,
-                const String& name, const std::function<void(const View&, bool fired)>& check)
+// Runs Open and Close of a new Docket under faults arranged by sweep for
+// n = 1, 2, ... until a run in which the fault had nothing to hit, handing
+// each run's view right after Open, and whether the fault fired, to check.
+void SweepCalls(const CallSweep& sweep, const std::function<void()>& arrange, const String& name,
+                const std::function<void(const View&, bool fired)>& check)
 {
     for (int n = 1;; ++n) {
         SCOPED_TRACE(::testing::Message() << sweep.name << ", n = " << n);
         arrange();
+        Docket docket;
         View view;
         bool fired = false;
         bool more = false;
@@ -528,9 +529,8 @@ TEST_F(DocketTest, EveryCallOfALoadFailsInTurn)
     const std::string image = Words({3, 12}) + "gap!" + Words({1, 2, 3, 4, 5, 6});
     const View loaded{true, 3, 12, {{1, 2}, {3, 4}, {5, 6}}};
     for (const CallSweep& sweep : kCallSweeps) {
-        Docket docket;
         SweepCalls(
-            sweep, [&] { Put(path, image); }, docket, name,
+            sweep, [&] { Put(path, image); }, name,
             [&](const View& view, bool fired) {
                 if (view.open) {
                     ExpectView(view, loaded);
@@ -553,8 +553,6 @@ TEST_F(DocketTest, EveryCallOfANewFileFailsInTurn)
                 continue;  // a new file is not read
             }
             SCOPED_TRACE(absent ? "absent" : "empty");
-            Docket docket;
-            std::optional<std::string> afterOpen;
             SweepCalls(
                 sweep,
                 [&] {
@@ -563,7 +561,7 @@ TEST_F(DocketTest, EveryCallOfANewFileFailsInTurn)
                         Put(path, "");
                     }
                 },
-                docket, name,
+                name,
                 [&](const View& view, bool) {
                     std::optional<std::string> bytes = Bytes(path);
                     if (view.open) {
