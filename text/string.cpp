@@ -50,19 +50,22 @@ std::istream& String::ReadLine(std::istream& in)
     char* working = Obtain(capacity + 1);
     std::size_t count = 0;
     char c;
-    while (in.get(c) && c != '\n') {
-        working[count++] = c;
-        if (count > capacity) {
-            capacity += kLineStep;
-            char* larger = new (std::nothrow) char[capacity + 1];
-            if (larger == nullptr) {
+    try {
+        while (in.get(c) && c != '\n') {
+            working[count++] = c;
+            if (count > capacity) {
+                capacity += kLineStep;
+                char* larger = Obtain(capacity + 1);
+                std::memcpy(larger, working, count);
                 delete[] working;
-                throw Exceptions::NoStorage;
+                working = larger;
             }
-            std::memcpy(larger, working, count);
-            delete[] working;
-            working = larger;
         }
+    } catch (...) {
+        // No storage for a growth, or a stream whose exception mask makes
+        // it throw: the part of the line read so far goes.
+        delete[] working;
+        throw;
     }
     working[count] = '\0';
 

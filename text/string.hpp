@@ -59,8 +59,10 @@ public:
     // Throws Exceptions::NoStorage when a buffer cannot be obtained. While
     // the line is being read the old text stays in place, so a failure
     // there leaves the String as it was (the characters taken from in are
-    // gone). A failure of the final move leaves the whole line in the
-    // working buffer, terminated, as the String's text.
+    // gone), and so does an exception of in itself, when its exception mask
+    // asks for one; either passes on. A failure of the final move leaves
+    // the whole line in the working buffer, terminated, as the String's
+    // text.
     std::istream& ReadLine(std::istream& in);
 
     // Appends tail, which must not be null and may be this String's own

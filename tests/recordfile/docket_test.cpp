@@ -20,41 +20,13 @@
 #include <utility>
 #include <vector>
 
+#include "tests/recordfile/docket_view.hpp"
 #include "tests/recordfile/record_files.hpp"
 #include "tests/support/fail_alloc.hpp"
 #include "tests/support/run_program.hpp"
 
 namespace keyrow::testing {
 namespace {
-
-using Entries = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
-
-// The Docket's view of a file: open or not, header words, entries 0 up to
-// the first number it does not report.
-struct View {
-    bool open;
-    std::uint32_t count;
-    std::uint32_t offset;
-    Entries entries;
-};
-
-View Look(const Docket& docket)
-{
-    View view{docket.IsOpen(), docket.RecordCount(), docket.IndexOffset(), {}};
-    for (std::uint32_t i = 0; const Docket::RecordInfo* e = docket.Entry(i); ++i) {
-        view.entries.emplace_back(e->word0, e->word1);
-    }
-    return view;
-}
-
-void ExpectView(const Docket& docket, const View& want)
-{
-    View got = Look(docket);
-    EXPECT_EQ(got.open, want.open);
-    EXPECT_EQ(got.count, want.count);
-    EXPECT_EQ(got.offset, want.offset);
-    EXPECT_EQ(got.entries, want.entries);
-}
 
 class DocketTest : public ::testing::Test {
 protected:
@@ -541,6 +513,118 @@ TEST_F(DocketTest, ConstructionWithoutStorageThrows)
         ADD_FAILURE() << "nothing was thrown";
     } catch (String::Exceptions e) {
         EXPECT_EQ(static_cast<int>(e), 0);
+    }
+}
+
+// How a sweep over the system calls of one Open and Close meets them.
+struct CallSweep {
+    const char* name;
+    std::size_t readLimit;  // 1 or 8: each step of a load is a read of its own
+    bool interrupt;         // every call interrupted once besides
+    bool endingRead;        // the n-th read finds the file ended, rather
+                            // than the n-th call of any kind failing
+};
+
+const CallSweep kCallSweeps[] = {
+    {"call n fails", 0, false, false},
+    {"call n fails, reads of one byte", 1, false, false},
+    {"call n fails, reads of eight bytes", 8, false, false},
+    {"call n fails, every call interrupted once", 8, true, false},
+    {"read n ends the file, reads of one byte", 1, false, true},
+    {"read n ends the file, reads of eight bytes", 8, false, true},
+};
+
+// Runs Open and Close of a new Docket under faults arranged by sweep for
+// n = 1, 2, ... until a run in which the fault had nothing to hit, handing
+// each run's view right after Open, and whether the fault fired, to check.
+void SweepCalls(const CallSweep& sweep, const std::function<void()>& arrange, const String& name,
+                const std::function<void(const View&, bool fired)>& check)
+{
+    for (int n = 1;; ++n) {
+        SCOPED_TRACE(::testing::Message() << sweep.name << ", n = " << n);
+        arrange();
+        Docket docket;
+        View view;
+        bool fired = false;
+        bool more = false;
+        std::string hit = "nothing failed";
+        {
+            FaultyCalls faults;
+            faults->readLimit = sweep.readLimit;
+            faults->interrupt = sweep.interrupt;
+            (sweep.endingRead ? faults->endingRead : faults->failCall) = n;
+            docket.Open(name);
+            view = Look(docket);
+            docket.Close();
+            fired = sweep.endingRead ? faults->reads >= n : faults->failedCall != nullptr;
+            more = sweep.endingRead ? faults->reads >= n : faults->calls >= n;
+            if (fired) {
+                hit = std::string(sweep.endingRead ? "read" : faults->failedCall) + " failed";
+            }
+        }
+        SCOPED_TRACE(hit);
+        EXPECT_FALSE(docket.IsOpen()) << "Close leaves it closed whatever failed";
+        check(view, fired);
+        EXPECT_TRUE(Docket(name).IsOpen()) << "the file was released";
+        if (!more || ::testing::Test::HasFailure()) {
+            EXPECT_TRUE(view.open || ::testing::Test::HasFailure()) << "no fault, and yet not open";
+            return;
+        }
+    }
+}
+
+// Every call of a load, from the open to the close, fails in turn; so does
+// every read by finding the file ended. The Docket is open only over the
+// whole table, and the file is never changed.
+TEST_F(DocketTest, EveryCallOfALoadFailsInTurn)
+{
+    const std::string image = Words({3, 12}) + "gap!" + Words({1, 2, 3, 4, 5, 6});
+    const View loaded{true, 3, 12, {{1, 2}, {3, 4}, {5, 6}}};
+    for (const CallSweep& sweep : kCallSweeps) {
+        SweepCalls(
+            sweep, [&] { Put(path, image); }, name,
+            [&](const View& view, bool fired) {
+                if (view.open) {
+                    ExpectView(view, loaded);
+                } else {
+                    EXPECT_TRUE(fired) << "closed, and yet nothing failed";
+                    EXPECT_TRUE(IsPrefix(view.entries, loaded.entries)) << "an entry the file does not hold";
+                }
+                EXPECT_EQ(Bytes(path), image);
+            });
+    }
+}
+
+// The same over a new and an empty file: the Docket is open only once the
+// whole header is written out, and the file holds that header or nothing.
+TEST_F(DocketTest, EveryCallOfANewFileFailsInTurn)
+{
+    for (bool absent : {true, false}) {
+        for (const CallSweep& sweep : kCallSweeps) {
+            if (sweep.endingRead || (sweep.readLimit != 0 && !sweep.interrupt)) {
+                continue;  // a new file is not read
+            }
+            SCOPED_TRACE(absent ? "absent" : "empty");
+            SweepCalls(
+                sweep,
+                [&] {
+                    std::remove(path.c_str());
+                    if (!absent) {
+                        Put(path, "");
+                    }
+                },
+                name,
+                [&](const View& view, bool) {
+                    std::optional<std::string> bytes = Bytes(path);
+                    if (view.open) {
+                        ExpectView(view, {true, 0, 8, {}});
+                        EXPECT_EQ(bytes, kNewHeader);
+                    } else {
+                        EXPECT_TRUE(bytes == kNewHeader || bytes == "" || (absent && !bytes))
+                            << "the file holds " << bytes.value_or("nothing").size() << " bytes";
+                    }
+                });
+        }
     }
 }
 

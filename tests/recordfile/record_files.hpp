@@ -8,6 +8,9 @@
 //     docket.Open(name);
 //   }
 //   EXPECT_EQ(Bytes(path), ...);       // nullopt when the file is absent
+//
+// faults->failCall = n makes the n-th call of any kind fail, so that a loop
+// over n reaches every step of an operation.
 #ifndef KEYROW_TESTS_RECORDFILE_RECORD_FILES_HPP
 #define KEYROW_TESTS_RECORDFILE_RECORD_FILES_HPP
 
@@ -73,10 +76,14 @@ struct Faults {
     int seekError = 0;           // lseek fails with this errno ...
     int seekWhence = SEEK_SET;   // ... when asked for this whence ...
     off_t seekOffset = -1;       // ... and this offset (-1: any)
+    int failCall = 0;            // the call with this number (see calls) fails ...
+    int failError = EIO;         // ... with this errno
+    int endingRead = 0;          // the read with this number finds the file ended
 
-    int calls = 0;  // every call that reached the table
+    int calls = 0;  // every call that reached the table, numbered from 1
     int reads = 0;  // read calls that were made
     bool interruptedLast = false;
+    const char* failedCall = nullptr;  // the name of the call failCall hit
 };
 
 class FaultyCalls {
@@ -116,22 +123,39 @@ private:
         return error != 0;
     }
 
+    // True when this call is the one failCall names; errno is set then.
+    static bool Numbered(const char* name)
+    {
+        Faults& f = State();
+        if (f.failCall == 0 || f.calls != f.failCall) {
+            return false;
+        }
+        f.failedCall = name;
+        errno = f.failError;
+        return true;
+    }
+
     static const SystemCalls& Table()
     {
         static const SystemCalls table = {
             [](const char* path, int flags, mode_t mode) {
-                return Interrupted() ? -1 : RealSystemCalls().open(path, flags, mode);
+                return Interrupted() || Numbered("open") ? -1 : RealSystemCalls().open(path, flags, mode);
             },
-            [](int fd, int operation) { return Interrupted() ? -1 : RealSystemCalls().flock(fd, operation); },
+            [](int fd, int operation) {
+                return Interrupted() || Numbered("flock") ? -1 : RealSystemCalls().flock(fd, operation);
+            },
             [](int fd, void* buffer, std::size_t size) -> ssize_t {
                 Faults& f = State();
-                if (Interrupted()) {
+                if (Interrupted() || Numbered("read")) {
                     return -1;
                 }
                 ++f.reads;
                 if (f.readError != 0 && f.reads > f.readsBeforeError) {
                     errno = f.readError;
                     return -1;
+                }
+                if (f.reads == f.endingRead) {
+                    return 0;
                 }
                 if (f.readLimit != 0 && size > f.readLimit) {
                     size = f.readLimit;
@@ -140,7 +164,7 @@ private:
             },
             [](int fd, const void* buffer, std::size_t size) -> ssize_t {
                 Faults& f = State();
-                if (Interrupted() || Fail(f.writeError)) {
+                if (Interrupted() || Numbered("write") || Fail(f.writeError)) {
                     return -1;
                 }
                 if (f.writeLimit != 0 && size > f.writeLimit) {
@@ -150,7 +174,7 @@ private:
             },
             [](int fd, off_t offset, int whence) -> off_t {
                 Faults& f = State();
-                if (Interrupted()) {
+                if (Interrupted() || Numbered("lseek")) {
                     return -1;
                 }
                 if (f.seekError != 0 && whence == f.seekWhence &&
@@ -161,12 +185,14 @@ private:
                 return RealSystemCalls().lseek(fd, offset, whence);
             },
             [](int fd) {
-                // An interrupted close has released the descriptor all the
-                // same, as on Linux.
+                // An interrupted or failed close has released the
+                // descriptor all the same, as on Linux.
                 bool interrupted = Interrupted();
+                bool failed = !interrupted && Numbered("close");
+                int error = errno;
                 int result = RealSystemCalls().close(fd);
-                if (interrupted) {
-                    errno = EINTR;
+                if (interrupted || failed) {
+                    errno = error;
                     return -1;
                 }
                 return result;

@@ -174,6 +174,20 @@ TEST(StringTest, ReadLineThatRunsOutOfStorageLeavesATerminatedText)
     }
 }
 
+// A stream that throws (its exception mask asks for it) passes its
+// exception through ReadLine, which keeps its old text and frees the line
+// it was gathering; the asan and valgrind runs see a leak otherwise.
+TEST(StringTest, ReadLineFromAThrowingStreamKeepsTheOldTextAndLeaksNothing)
+{
+    for (const std::string& input : {std::string(), std::string("abc"), std::string(120, 'x')}) {
+        std::istringstream in(input);
+        in.exceptions(std::ios::eofbit | std::ios::failbit);
+        String line("old");
+        EXPECT_THROW(line.ReadLine(in), std::ios::failure) << input.size() << " bytes";
+        EXPECT_STREQ(line.Text(), "old");
+    }
+}
+
 TEST(StringTest, AppendJoinsAndMayTakeItsOwnText)
 {
     String text("ab");

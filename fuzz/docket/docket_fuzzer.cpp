@@ -1,0 +1,163 @@
+// The input bytes are a record file: a Docket opens it, and what it shows
+// must match a decode of the bytes made here, independently of the
+// library. A file loads exactly when its header and its whole table can be
+// read; then the header words and every entry match. A file that fails to
+// load leaves the Docket closed, with the header (when read whole) and the
+// entries before the first missing one. Either way the file holds exactly
+// the input after Open and after Close, and Close releases it. The empty
+// input stands for the empty and for the absent file, which both receive
+// the header of a new file.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "fuzz/require.hpp"
+#include "recordfile/docket.hpp"
+
+namespace keyrow::fuzzing {
+namespace {
+
+std::uint32_t Word(const std::uint8_t* bytes)
+{
+    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+// One file for the whole run, in a directory of its own that goes at exit.
+std::string scratch;
+
+const std::string& FilePath()
+{
+    static const std::string path = [] {
+        const char* tmp = std::getenv("TMPDIR");
+        scratch = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/docket-fuzz.XXXXXX";
+        if (mkdtemp(scratch.data()) == nullptr) {
+            Fail("cannot make a scratch directory");
+        }
+        std::atexit([] {
+            unlink((scratch + "/file").c_str());
+            rmdir(scratch.c_str());
+        });
+        return scratch + "/file";
+    }();
+    return path;
+}
+
+void WriteFile(const std::uint8_t* data, std::size_t size)
+{
+    int fd = open(FilePath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    Require(fd >= 0, "cannot write the file");
+    for (std::size_t done = 0; done < size;) {
+        ssize_t wrote = write(fd, data + done, size - done);
+        Require(wrote > 0, "cannot write the file");
+        done += static_cast<std::size_t>(wrote);
+    }
+    Require(close(fd) == 0, "cannot write the file");
+}
+
+std::string ReadFile()
+{
+    std::string bytes;
+    int fd = open(FilePath().c_str(), O_RDONLY | O_CLOEXEC);
+    Require(fd >= 0, "the file is gone");
+    char chunk[4096];
+    ssize_t got;
+    while ((got = read(fd, chunk, sizeof chunk)) > 0) {
+        bytes.append(chunk, static_cast<std::size_t>(got));
+    }
+    close(fd);
+    return bytes;
+}
+
+// Nobody holds the file's lock.
+bool Released()
+{
+    int fd = open(FilePath().c_str(), O_RDONLY | O_CLOEXEC);
+    bool free = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return free;
+}
+
+void ExpectFile(const std::string& want, const char* message)
+{
+    Require(ReadFile() == want, message);
+}
+
+void NewFile(bool absent)
+{
+    if (absent) {
+        unlink(FilePath().c_str());
+    } else {
+        WriteFile(nullptr, 0);
+    }
+    const std::string header("\0\0\0\0\x08\0\0\0", 8);
+    Docket docket;
+    docket.Open(String(FilePath().c_str()));
+    Require(docket.IsOpen(), "a new or empty file did not open");
+    Require(docket.RecordCount() == 0 && docket.IndexOffset() == 8, "a new file's header words");
+    Require(docket.Entry(0) == nullptr, "a new file reports an entry");
+    ExpectFile(header, "a new file does not hold its header after Open");
+    docket.Close();
+    ExpectFile(header, "a new file does not hold its header after Close");
+    Require(Released(), "Close kept the file locked");
+}
+
+void Load(const std::uint8_t* data, std::size_t size)
+{
+    WriteFile(data, size);
+    const std::string image(reinterpret_cast<const char*>(data), size);
+
+    // What a reader of the format finds: the header when there are 8
+    // bytes, and the entries that lie whole inside the file.
+    const bool header = size >= 8;
+    const std::uint32_t count = header ? Word(data) : 0;
+    const std::uint32_t offset = header ? Word(data + 4) : 0;
+    const std::uint64_t room = header && offset <= size ? (size - offset) / 8 : 0;
+    const std::uint64_t whole = room < count ? room : count;
+    const bool loads = header && whole == count;
+
+    Docket docket;
+    docket.Open(String(FilePath().c_str()));
+    Require(docket.IsOpen() == loads, loads ? "a whole file did not load" : "a short file loaded");
+    Require(docket.RecordCount() == count, "recordCount");
+    Require(docket.IndexOffset() == offset, "indexOffset");
+    for (std::uint64_t i = 0; i < whole; ++i) {
+        const Docket::RecordInfo* entry = docket.Entry(static_cast<std::uint32_t>(i));
+        const std::uint8_t* bytes = data + offset + 8 * i;
+        Require(entry != nullptr, "an entry the file holds is missing");
+        Require(entry->word0 == Word(bytes) && entry->word1 == Word(bytes + 4), "an entry's words");
+    }
+    if (whole < count) {
+        Require(docket.Entry(static_cast<std::uint32_t>(whole)) == nullptr,
+                "an entry past the end of the file");
+    }
+    ExpectFile(image, "the file changed in Open");
+    Require(Released() != loads, loads ? "an open file is not locked" : "a failed load kept the file locked");
+    docket.Close();
+    Require(!docket.IsOpen(), "open after Close");
+    ExpectFile(image, "the file changed in Close");
+    Require(Released(), "Close kept the file locked");
+}
+
+}  // namespace
+}  // namespace keyrow::fuzzing
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size == 0) {
+        keyrow::fuzzing::NewFile(true);
+        keyrow::fuzzing::NewFile(false);
+    } else {
+        keyrow::fuzzing::Load(data, size);
+    }
+    return 0;
+}

@@ -1,0 +1,243 @@
+// Several processes, each with a Docket of its own, open and close one
+// record file as fast as they can, while holders are killed with SIGKILL
+// now and then. A counter in memory that all of them share goes up after
+// every successful Open and down before its Close: it never exceeds 1.
+// Every load shows the whole table, the file's bytes are the same at the
+// end, and a killed holder never keeps the file locked.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "recordfile/docket.hpp"
+#include "tests/recordfile/docket_view.hpp"
+#include "tests/recordfile/record_files.hpp"
+#include "tests/support/run_program.hpp"
+
+namespace keyrow::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Lives in a shared anonymous mapping, so that every forked process counts
+// in the same place. Lock-free atomics work across processes.
+struct Shared {
+    std::atomic<int> holders{0};  // Dockets open on the file now
+    std::atomic<int> most{0};     // the largest value holders has reached
+    std::atomic<long> opens{0};
+    std::atomic<long> refusals{0};
+    std::atomic<long> wrongLoads{0};  // loads that did not show the whole table
+    // 0: no holder wanted for a kill; -1: one is wanted; otherwise the pid
+    // of the holder that waits, with the file open, to be killed.
+    std::atomic<pid_t> victim{0};
+    std::atomic<bool> stop{false};
+};
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<long>::is_always_lock_free);
+
+class SharedMemory {
+public:
+    SharedMemory()
+    {
+        void* memory =
+            mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) {
+            ADD_FAILURE() << "mmap";
+            std::abort();
+        }
+        shared = new (memory) Shared;
+    }
+    SharedMemory(const SharedMemory&) = delete;
+    SharedMemory& operator=(const SharedMemory&) = delete;
+    ~SharedMemory()
+    {
+        shared->~Shared();
+        munmap(shared, sizeof(Shared));
+    }
+    Shared* operator->() const { return shared; }
+    Shared& operator*() const { return *shared; }
+
+private:
+    Shared* shared;
+};
+
+constexpr int kWorkers = 8;
+constexpr auto kStressTime = std::chrono::seconds(2);
+
+// One Open and Close of the file by docket, counted in shared. A holder
+// that takes up a wanted kill waits with the file open until it dies.
+void OpenAndClose(Docket& docket, const String& name, const View& table, Shared& shared)
+{
+    docket.Open(name);
+    if (!docket.IsOpen()) {
+        ++shared.refusals;
+        return;
+    }
+    int now = ++shared.holders;
+    for (int most = shared.most; now > most && !shared.most.compare_exchange_weak(most, now);) {
+    }
+    ++shared.opens;
+    View view = Look(docket);
+    if (view.count != table.count || view.offset != table.offset || view.entries != table.entries) {
+        ++shared.wrongLoads;
+    }
+    pid_t wanted = -1;
+    if (shared.victim.compare_exchange_strong(wanted, getpid())) {
+        for (;;) {
+            pause();
+        }
+    }
+    --shared.holders;
+    docket.Close();
+}
+
+// A child process that opens and closes the file until told to stop, or
+// for ever. It ends with _exit, so that no destructor of the parent runs.
+pid_t StartWorker(const std::string& path, const View& table, Shared& shared, bool forever)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        {
+            const String name(path.c_str());
+            Docket docket;
+            while (forever || !shared.stop) {
+                OpenAndClose(docket, name, table, shared);
+            }
+        }
+        _exit(0);
+    }
+    EXPECT_GT(pid, 0) << "fork";
+    return pid;
+}
+
+// Kills the holder that waits for it, taking its place in the count first:
+// it still holds the file then, so nobody else can have opened it.
+void KillVictim(Shared& shared, std::vector<pid_t>& workers)
+{
+    pid_t victim = shared.victim;
+    if (victim <= 0) {
+        return;
+    }
+    --shared.holders;
+    kill(victim, SIGKILL);
+    int status = 0;
+    EXPECT_EQ(waitpid(victim, &status, 0), victim);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    for (pid_t& pid : workers) {
+        if (pid == victim) {
+            pid = -1;
+        }
+    }
+    shared.victim = 0;
+}
+
+class DocketStressTest : public ::testing::Test {
+protected:
+    void SetUp() override { Put(path, image); }
+
+    // The file opens at once in this process, loads whole, and is released.
+    void ExpectFree()
+    {
+        Docket docket(name);
+        ExpectView(docket, table);
+    }
+
+    TempDir dir;
+    std::string path = dir / "Test.xxx";
+    String name{path.c_str()};
+    std::string image = Words({4, 12}) + "gap!" + Words({1, 2, 3, 4, 5, 6, 7, 8}) + "tail";
+    View table{true, 4, 12, {{1, 2}, {3, 4}, {5, 6}, {7, 8}}};
+    SharedMemory shared;
+};
+
+TEST_F(DocketStressTest, ProcessesNeverHoldTheFileTogether)
+{
+    std::vector<pid_t> workers(kWorkers);
+    for (pid_t& pid : workers) {
+        pid = StartWorker(path, table, *shared, false);
+    }
+    // Now and then a holder is wanted for a kill; a new worker takes the
+    // place of each one killed.
+    int kills = 0;
+    const auto end = Clock::now() + kStressTime;
+    auto nextKill = Clock::now() + std::chrono::milliseconds(100);
+    while (Clock::now() < end) {
+        if (shared->victim > 0) {
+            KillVictim(*shared, workers);
+            ++kills;
+            for (pid_t& pid : workers) {
+                if (pid < 0) {
+                    pid = StartWorker(path, table, *shared, false);
+                }
+            }
+        } else if (Clock::now() >= nextKill && shared->victim == 0) {
+            shared->victim = -1;
+            nextKill = Clock::now() + std::chrono::milliseconds(100);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    shared->stop = true;
+    // No further kill is wanted; a victim claimed at the last moment waits
+    // for its own.
+    pid_t wanted = -1;
+    if (!shared->victim.compare_exchange_strong(wanted, 0) && wanted > 0) {
+        KillVictim(*shared, workers);
+        ++kills;
+    }
+    for (pid_t pid : workers) {
+        int status = 0;
+        if (pid > 0) {
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "a worker failed: status " << status;
+        }
+    }
+
+    EXPECT_LE(shared->most, 1) << "two Dockets held the file at once";
+    EXPECT_EQ(shared->holders, 0);
+    EXPECT_EQ(shared->wrongLoads, 0);
+    EXPECT_GE(kills, 2);
+    EXPECT_GT(shared->opens, kills) << "the file was not opened again after a kill";
+    EXPECT_GT(shared->refusals, 0) << "the processes never met";
+    EXPECT_EQ(Bytes(path), image);
+    ExpectFree();
+}
+
+// A process that opens and closes the file without pause, killed at an
+// arbitrary moment, or while it is known to hold the file: the next Open
+// succeeds every time.
+TEST_F(DocketStressTest, AKilledHolderNeverKeepsTheFileLocked)
+{
+    int killedHolding = 0;
+    for (int i = 0; i < 40; ++i) {
+        SCOPED_TRACE(i);
+        std::vector<pid_t> holder{StartWorker(path, table, *shared, true)};
+        if (i % 2 == 0) {
+            shared->victim = -1;
+            while (shared->victim <= 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            KillVictim(*shared, holder);
+            ++killedHolding;
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(250 * i));
+            kill(holder[0], SIGKILL);
+            ASSERT_EQ(waitpid(holder[0], nullptr, 0), holder[0]);
+            shared->holders = 0;  // it may have died between Open and Close
+        }
+        ExpectFree();
+        EXPECT_EQ(Bytes(path), image);
+    }
+    EXPECT_EQ(killedHolding, 20);
+    EXPECT_EQ(shared->wrongLoads, 0);
+}
+
+}  // namespace
+}  // namespace keyrow::testing
