@@ -106,6 +106,12 @@ void Docket::Load()
     }
     recordCount = count;
     indexOffset = offset;
+    // An index left from an earlier file goes now. Its entries past the new
+    // count would never be reported or written, but every entry number
+    // below its tail would cost a walk from its head, which makes loading
+    // over it quadratic; and after a failed load its entries would be
+    // reported as this file's.
+    index.Clear();
     file.Seek(indexOffset);
     // The table is read a block at a time, never past its end, and only
     // entries that arrived whole go in, in order: after a short or failed

@@ -80,8 +80,10 @@ public:
     // failure. When an entry cannot be allocated the Pointer exception of
     // the index passes on, with the file closed.
     //
-    // The index is not emptied first: entries of an earlier file stay in
-    // memory, but Entry reports none at or past RecordCount.
+    // Once a header has been read, the index of an earlier file is emptied,
+    // so that loading stays linear and only this file's entries are
+    // reported. When no header could be read, RecordCount, IndexOffset and
+    // the index keep what they held.
     void Open(const String& name);
 
     // Writes header and index back when they are marked as changed (no

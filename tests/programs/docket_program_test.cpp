@@ -111,6 +111,9 @@ TEST_F(DocketProgramTest, AFileHeldByAnotherProcessIsLeftAlone)
 
 TEST_F(DocketProgramTest, RightsItLacksChangeNothing)
 {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to hand the file to another user and to become that user";
+    }
     Run(kNobody);
     EXPECT_FALSE(Bytes(file).has_value()) << "nothing is created in a directory nobody may write";
 

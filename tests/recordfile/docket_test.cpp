@@ -189,6 +189,28 @@ TEST_F(DocketTest, ALargeTableCutShortKeepsTheEntriesThatArrivedWhole)
     EXPECT_EQ(Bytes(path), image);
 }
 
+// One Docket through several files: each load shows that file's entries
+// alone, also when it fails part of the way, and a file too short for a
+// header leaves what the Docket held.
+TEST_F(DocketTest, ReopeningShowsOnlyTheNewFilesEntries)
+{
+    const std::string first = dir / "first", second = dir / "second", cut = dir / "cut", tiny = dir / "tiny";
+    Put(first, Words({3, 8, 1, 2, 3, 4, 5, 6}));
+    Put(second, Words({1, 8, 7, 8}));
+    Put(cut, Words({3, 8, 9, 9}));  // promises 3 entries, holds 1
+    Put(tiny, std::string("\1\0\0", 3));
+    Docket docket(String(first.c_str()));
+    ExpectView(docket, {true, 3, 8, {{1, 2}, {3, 4}, {5, 6}}});
+    docket.Open(String(second.c_str()));
+    ExpectView(docket, {true, 1, 8, {{7, 8}}});
+    docket.Open(String(first.c_str()));
+    docket.Open(String(cut.c_str()));
+    ExpectView(docket, {false, 3, 8, {{9, 9}}});
+    docket.Open(String(tiny.c_str()));
+    ExpectView(docket, {false, 3, 8, {{9, 9}}});
+    EXPECT_EQ(Bytes(cut), Words({3, 8, 9, 9}));
+}
+
 TEST_F(DocketTest, NamesThatCannotBeOpenedCreateNothing)
 {
     Docket docket;
@@ -380,6 +402,9 @@ TEST_F(DocketTest, HoldsTheFileForItselfAlone)
 
 TEST_F(DocketTest, RefusedRightsLeaveItClosed)
 {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to hand the file to another user and to become that user";
+    }
     // The child must reach the directory, which belongs to root.
     ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
     const std::string image = Words({1, 8, 5, 6});

@@ -32,7 +32,7 @@ TEST(DocketAllocSweep, ALoadCompletesOrLeavesTheFileClosedAndUnchanged)
 
     // How the load is started: on a new Docket, by the constructor from a
     // name (whose first allocation is the Docket's empty text), and on a
-    // Docket that holds a file of one entry, whose element the load reuses.
+    // Docket that holds a file of one entry, whose index the load empties.
     struct Start {
         const char* name;
         bool construct;
@@ -42,7 +42,7 @@ TEST(DocketAllocSweep, ALoadCompletesOrLeavesTheFileClosedAndUnchanged)
         std::size_t failed;  // runs that threw the Pointer error
     } const starts[] = {{"Open", false, false, 1, 6, 5},
                         {"constructor", true, false, 2, 7, 5},
-                        {"reopen", false, true, 0, 5, 4}};
+                        {"reopen", false, true, 1, 6, 5}};
     for (const Start& start : starts) {
         SCOPED_TRACE(start.name);
         SweepStats stats = SweepAllocationFailures(kNoElement, [&](Fault& fault) {
