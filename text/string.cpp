@@ -17,6 +17,15 @@ char* Obtain(std::size_t size)
     return buffer;
 }
 
+// A buffer of exactly text's length plus one byte, holding a copy of it.
+char* Copy(const char* text)
+{
+    std::size_t size = std::strlen(text) + 1;
+    char* buffer = Obtain(size);
+    std::memcpy(buffer, text, size);
+    return buffer;
+}
+
 constexpr std::size_t kLineStep = 50;
 
 }  // namespace
@@ -36,9 +45,7 @@ void String::CopyText(const char* source)
     if (source == nullptr) {
         throw Exceptions::NoStorage;
     }
-    std::size_t size = std::strlen(source) + 1;
-    chars = Obtain(size);
-    std::memcpy(chars, source, size);
+    chars = Copy(source);
 }
 
 std::istream& String::ReadLine(std::istream& in)
@@ -73,9 +80,7 @@ std::istream& String::ReadLine(std::istream& in)
     chars = working;
     // Shrink to the text up to its first NUL. Should that fail, the
     // working buffer stays: larger than needed, but a whole line.
-    std::size_t size = std::strlen(working) + 1;
-    chars = Obtain(size);
-    std::memcpy(chars, working, size);
+    chars = Copy(working);
     delete[] working;
     return in;
 }
