@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "recordfile/docket.hpp"
+#include "keyrow/recordfile/docket.hpp"
 
 namespace keyrow::bench {
 namespace {

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "bench/alloc_count.hpp"
-#include "recordfile/docket.hpp"
-#include "sparse/keyrow.hpp"
+#include "keyrow/recordfile/docket.hpp"
+#include "keyrow/sparse/keyrow.hpp"
 
 namespace keyrow::bench {
 namespace {

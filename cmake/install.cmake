@@ -1,8 +1,8 @@
 # Installs the headers, the libraries and a CMake package, so that a
 # consumer can write find_package(keyrow CONFIG REQUIRED) and link
 # keyrow::sparse, keyrow::text and keyrow::recordfile. Headers go below
-# include/keyrow, keeping the includes the same as in this tree
-# ("sparse/keyrow.hpp") without claiming generic top-level names.
+# include/keyrow, so that the includes are the same as in this tree
+# ("keyrow/sparse/keyrow.hpp") and claim no generic top-level names.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -11,7 +11,7 @@ foreach(component IN ITEMS sparse text recordfile)
   if(TARGET keyrow_${component})
     set_target_properties(keyrow_${component} PROPERTIES EXPORT_NAME ${component})
     list(APPEND keyrow_install_targets keyrow_${component})
-    install(DIRECTORY ${PROJECT_SOURCE_DIR}/${component}/
+    install(DIRECTORY ${PROJECT_SOURCE_DIR}/keyrow/${component}/
       DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/keyrow/${component}
       FILES_MATCHING PATTERN "*.hpp")
   endif()

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "sparse/keyrow.hpp"
+#include "keyrow/sparse/keyrow.hpp"
 
 int main()
 {

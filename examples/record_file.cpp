@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <fstream>
 
-#include "recordfile/docket.hpp"
-#include "text/string.hpp"
+#include "keyrow/recordfile/docket.hpp"
+#include "keyrow/text/string.hpp"
 
 int main()
 {

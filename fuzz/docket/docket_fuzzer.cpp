@@ -19,7 +19,7 @@
 #include <string>
 
 #include "fuzz/require.hpp"
-#include "recordfile/docket.hpp"
+#include "keyrow/recordfile/docket.hpp"
 
 namespace keyrow::fuzzing {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "fuzz/require.hpp"
-#include "text/string.hpp"
+#include "keyrow/text/string.hpp"
 
 namespace keyrow::fuzzing {
 namespace {

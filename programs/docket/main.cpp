@@ -2,8 +2,8 @@
 // loading its index, and closes it again. Takes no arguments, reads and
 // writes nothing on the console, and ends with status 0 whether or not the
 // file could be opened; only running out of storage ends it otherwise.
-#include "recordfile/docket.hpp"
-#include "text/string.hpp"
+#include "keyrow/recordfile/docket.hpp"
+#include "keyrow/text/string.hpp"
 
 int main()
 {

@@ -6,7 +6,7 @@
 
 #include "programs/keyrow/ask_repeat.hpp"
 #include "programs/keyrow/test.hpp"
-#include "sparse/keyrow.hpp"
+#include "keyrow/sparse/keyrow.hpp"
 
 int main()
 {

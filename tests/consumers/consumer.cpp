@@ -2,9 +2,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "recordfile/docket.hpp"
-#include "sparse/keyrow.hpp"
-#include "text/string.hpp"
+#include "keyrow/recordfile/docket.hpp"
+#include "keyrow/sparse/keyrow.hpp"
+#include "keyrow/text/string.hpp"
 
 int main()
 {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "recordfile/docket.hpp"
+#include "keyrow/recordfile/docket.hpp"
 #include "tests/recordfile/record_files.hpp"
 #include "tests/support/run_program.hpp"
 

@@ -1,7 +1,7 @@
 // Docket: which file images load, that none is ever changed but the new
 // or empty one, exclusive use against other openers, refused rights, and
 // faults of the system calls and of storage.
-#include "recordfile/docket.hpp"
+#include "keyrow/recordfile/docket.hpp"
 
 #include <grp.h>
 #include <gtest/gtest.h>

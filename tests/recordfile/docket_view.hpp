@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "recordfile/docket.hpp"
+#include "keyrow/recordfile/docket.hpp"
 
 namespace keyrow::testing {
 

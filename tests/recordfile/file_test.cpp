@@ -1,7 +1,7 @@
 // FileStream: one position for reads and writes across its buffer, the
 // marks a short read or a failed write leaves, and system calls that come
 // back short, failed or interrupted.
-#include "recordfile/file.hpp"
+#include "keyrow/recordfile/file.hpp"
 
 #include <gtest/gtest.h>
 

@@ -27,7 +27,7 @@
 #include <optional>
 #include <string>
 
-#include "recordfile/file.hpp"
+#include "keyrow/recordfile/file.hpp"
 
 namespace keyrow::testing {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "sparse/keyrow.hpp"
+#include "keyrow/sparse/keyrow.hpp"
 #include "tests/support/fail_alloc.hpp"
 #include "tests/support/keyrow_check.hpp"
 #include "tests/support/tracked.hpp"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "sparse/keyrow.hpp"
+#include "keyrow/sparse/keyrow.hpp"
 #include "tests/support/tracked.hpp"
 
 namespace keyrow::testing {

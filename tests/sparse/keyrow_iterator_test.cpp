@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "sparse/keyrow.hpp"
+#include "keyrow/sparse/keyrow.hpp"
 #include "tests/support/keyrow_check.hpp"
 
 namespace keyrow::testing {

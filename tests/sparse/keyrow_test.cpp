@@ -1,4 +1,4 @@
-#include "sparse/keyrow.hpp"
+#include "keyrow/sparse/keyrow.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sparse/pointer.hpp"
+#include "keyrow/sparse/pointer.hpp"
 
 #include <gtest/gtest.h>
 

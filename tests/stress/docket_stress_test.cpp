@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "recordfile/docket.hpp"
+#include "keyrow/recordfile/docket.hpp"
 #include "tests/recordfile/docket_view.hpp"
 #include "tests/recordfile/record_files.hpp"
 #include "tests/support/run_program.hpp"

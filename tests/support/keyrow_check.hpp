@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sparse/keyrow.hpp"
+#include "keyrow/sparse/keyrow.hpp"
 
 namespace keyrow::detail {
 

@@ -19,7 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "sparse/pointer.hpp"
+#include "keyrow/sparse/pointer.hpp"
 
 namespace keyrow::testing {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "recordfile/docket.hpp"
+#include "keyrow/recordfile/docket.hpp"
 #include "tests/recordfile/docket_view.hpp"
 #include "tests/recordfile/record_files.hpp"
 #include "tests/support/alloc_sweep.hpp"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "sparse/keyrow.hpp"
+#include "keyrow/sparse/keyrow.hpp"
 #include "tests/support/alloc_sweep.hpp"
 #include "tests/support/keyrow_check.hpp"
 #include "tests/support/tracked.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "tests/support/alloc_sweep.hpp"
-#include "text/string.hpp"
+#include "keyrow/text/string.hpp"
 
 namespace keyrow::testing {
 namespace {

@@ -1,7 +1,7 @@
 // String: copies that own their text, line reading at the buffer's growth
 // points and on awkward bytes, and the state left behind when storage runs
 // out.
-#include "text/string.hpp"
+#include "keyrow/text/string.hpp"
 
 #include <gtest/gtest.h>
 

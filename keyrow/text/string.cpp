@@ -1,4 +1,4 @@
-#include "text/string.hpp"
+#include "keyrow/text/string.hpp"
 
 #include <cstddef>
 #include <cstring>

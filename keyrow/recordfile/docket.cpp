@@ -1,4 +1,4 @@
-#include "recordfile/docket.hpp"
+#include "keyrow/recordfile/docket.hpp"
 
 #include <cstddef>
 

@@ -1,4 +1,4 @@
-#include "recordfile/file.hpp"
+#include "keyrow/recordfile/file.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -30,9 +30,9 @@
 
 #include <cstdint>
 
-#include "recordfile/file.hpp"
-#include "sparse/keyrow.hpp"
-#include "text/string.hpp"
+#include "keyrow/recordfile/file.hpp"
+#include "keyrow/sparse/keyrow.hpp"
+#include "keyrow/text/string.hpp"
 
 namespace keyrow {
 

@@ -41,7 +41,7 @@
 #include <iterator>
 #include <new>
 
-#include "sparse/pointer.hpp"
+#include "keyrow/sparse/pointer.hpp"
 
 namespace keyrow {
 
