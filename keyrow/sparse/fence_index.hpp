@@ -1,0 +1,592 @@
+// FenceIndex: finds a place in a sorted linked list in logarithmic time.
+//
+// The list stays what it is; the index keeps a sorted sample of its nodes,
+// the fences, in a B+ tree of fixed-size blocks. Each fence knows how many
+// nodes it covers (its span): itself and those after it up to the next
+// fence, at most kMaxSpan. A search descends the tree to the last fence
+// whose key is not greater than the key sought and walks on from there
+// along the list, so it visits O(log n) blocks and at most kMaxSpan nodes.
+// The first fence is always the head of the list.
+//
+// The index holds plain pointers to the nodes and counts no references: the
+// list owns them, and tells the index of every node it links or unlinks,
+// before an unlinked node can be freed.
+//
+// The index never makes an operation of the list fail. When a block cannot
+// be allocated, the index frees all of its blocks and is stale: searches
+// walk from the head, as if there were no index, and the next search that
+// needs the index builds it anew from the list (which takes one walk; when
+// memory is still short it stays stale). Allocation goes through the
+// throwing operator new, caught here, so that a failed block never reaches
+// the caller.
+#ifndef KEYROW_SPARSE_FENCE_INDEX_HPP
+#define KEYROW_SPARSE_FENCE_INDEX_HPP
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <type_traits>
+
+namespace keyrow::detail {
+
+// A test seam: when set, every block the index is about to allocate asks it
+// first, and a true answer makes that allocation fail as if memory had run
+// out.
+inline bool (*refuseIndexBlock)() noexcept = nullptr;
+
+// Gives the tests read access to the blocks, to check them against the list.
+struct FenceIndexAccess;
+
+// Links is the list's view for the index: static Node* Next(Node*),
+// static Node* Prev(Node*) (null past either end) and static const K&
+// Key(const Node*), none of which throws.
+template <class Node, class K, class Links>
+class FenceIndex {
+public:
+    // The most nodes one fence covers. A search walks at most this many.
+    static constexpr int kMaxSpan = 16;
+    // Entries per block, for leaves (fences) and inner blocks alike.
+    static constexpr int kFanout = 64;
+    // Enough levels for more fences than an int32 count of nodes gives.
+    static constexpr int kMaxHeight = 8;
+
+private:
+    struct Block;
+
+public:
+    // Where the last search found its place: the path to the fence it
+    // started from, how far it walked, and the node kMaxSpan / 2 + 1 steps
+    // on, where a span that grows too long is split. Filled by LowerBound,
+    // read by Inserted and Removing, valid until the index next changes.
+    class Place {
+    public:
+        bool Indexed() const noexcept { return depth > 0; }
+
+    private:
+        friend class FenceIndex;
+        Block* path[kMaxHeight] = {};
+        int slot[kMaxHeight] = {};
+        int depth = 0;  // levels recorded; 0 when the search walked from the head
+        int steps = 0;  // nodes walked past the fence
+        Node* middle = nullptr;
+    };
+
+    FenceIndex() noexcept = default;
+    FenceIndex(const FenceIndex&) = delete;
+    FenceIndex& operator=(const FenceIndex&) = delete;
+    ~FenceIndex() { FreeTree(); }
+
+    // The first node from head on whose key is not less than key, or null
+    // when every key is less. head is the list's head (null when empty).
+    // Builds the index anew first when it is stale; walks from head when
+    // that fails. Tries the finger first only through Near.
+    Node* LowerBound(Node* head, const K& key, Place& place) noexcept
+    {
+        place.depth = 0;
+        place.steps = 0;
+        place.middle = nullptr;
+        if (head == nullptr) {
+            return nullptr;
+        }
+        if (stale) {
+            Rebuild(head);
+        }
+        Node* from = head;
+        int half = -1;
+        if (root != nullptr) {
+            Block* block = root;
+            for (int level = height - 1;; --level) {
+                int s = Search(block, key);
+                place.path[level] = block;
+                place.slot[level] = s;
+                if (level == 0) {
+                    break;
+                }
+                block = Child(block, s);
+            }
+            place.depth = height;
+            from = NodeAt(block, place.slot[0]);
+            // Where Inserted would split this span, were it full.
+            half = (block->spans[place.slot[0]] + 1) / 2;
+        }
+        Node* node = from;
+        int steps = 0;
+        while (node != nullptr && Links::Key(node) < key) {
+            node = Links::Next(node);
+            ++steps;
+            if (steps == half) {
+                place.middle = node;
+            }
+        }
+        place.steps = steps;
+        return node;
+    }
+
+    // The node stored under key when it is the finger or one of its
+    // neighbours (which then becomes the finger), else null: a run of
+    // neighbouring keys costs constant time each.
+    Node* Near(const K& key) const noexcept
+    {
+        if (finger == nullptr) {
+            return nullptr;
+        }
+        const K& here = Links::Key(finger);
+        if (key == here) {
+            return finger;
+        }
+        Node* other = here < key ? Links::Next(finger) : Links::Prev(finger);
+        if (other == nullptr || !(key == Links::Key(other))) {
+            return nullptr;
+        }
+        finger = other;
+        return other;
+    }
+
+    // The node found last, tried first by Near. Costs nothing to set.
+    void Point(Node* node) const noexcept { finger = node; }
+
+    // fresh was linked just before the node that LowerBound gave for place
+    // (so behind the fence it started from).
+    void Inserted(const Place& place, Node* fresh) noexcept
+    {
+        if (!place.Indexed() || stale) {
+            return;
+        }
+        Block* leaf = place.path[0];
+        const int s = place.slot[0];
+        const int span = leaf->spans[s] + 1;
+        if (span <= kMaxSpan) {
+            leaf->spans[s] = static_cast<std::uint8_t>(span);
+            return;
+        }
+        // Split in two: the fence keeps the first half, a new fence at the
+        // node half steps on takes the rest. Before fresh that node is where
+        // the walk passed it; from fresh on, one further.
+        const int half = span / 2;
+        Node* split = nullptr;
+        if (half < place.steps) {
+            split = place.middle;
+        } else {
+            split = fresh;
+            for (int i = place.steps; i < half; ++i) {
+                split = Links::Next(split);
+            }
+        }
+        leaf->spans[s] = static_cast<std::uint8_t>(half);
+        Place at = place;
+        InsertEntry(at, s + 1, Links::Key(split), split, span - half);
+    }
+
+    // fresh was linked after the tail, or as the only node of an empty list.
+    void Appended(Node* fresh) noexcept
+    {
+        if (stale) {
+            return;
+        }
+        if (root != nullptr && last->spans[last->count - 1] < kMaxSpan) {
+            ++last->spans[last->count - 1];
+            return;
+        }
+        AppendEntry(Links::Key(fresh), fresh, 1);
+    }
+
+    // fresh was linked before the head of a non-empty list.
+    void Prepended(Node* fresh) noexcept
+    {
+        if (stale || root == nullptr) {
+            return;
+        }
+        // The head is the first fence; it moves to fresh while its span has
+        // room. Separators never read the first key of a block, so nothing
+        // above the first leaf changes.
+        if (first->spans[0] < kMaxSpan) {
+            first->keys[0] = Links::Key(fresh);
+            first->items[0] = fresh;
+            ++first->spans[0];
+            return;
+        }
+        Place at;
+        EdgePath(false, at);
+        InsertEntry(at, 0, Links::Key(fresh), fresh, 1);
+    }
+
+    // node, found by LowerBound for place, is about to be unlinked from the
+    // middle of the list (neither head nor tail).
+    void Removing(const Place& place, Node* node) noexcept
+    {
+        Forget(node);
+        if (!place.Indexed() || stale) {
+            return;
+        }
+        Place at = place;
+        Shrink(at, node);
+    }
+
+    // The head, or the tail, is about to be unlinked.
+    void RemovingHead(Node* head) noexcept
+    {
+        Forget(head);
+        if (stale || root == nullptr) {
+            return;
+        }
+        Place at;
+        EdgePath(false, at);
+        Shrink(at, head);
+    }
+    void RemovingTail(Node* tail) noexcept
+    {
+        Forget(tail);
+        if (stale || root == nullptr) {
+            return;
+        }
+        Place at;
+        EdgePath(true, at);
+        Shrink(at, tail);
+    }
+
+    // Every node is about to go: frees the blocks. The index is then up to
+    // date with an empty list.
+    void Clear() noexcept
+    {
+        FreeTree();
+        stale = false;
+    }
+
+    // Forgets everything, to be built anew from the list when next needed.
+    void Drop() noexcept
+    {
+        FreeTree();
+        stale = true;
+    }
+
+    bool Stale() const noexcept { return stale; }
+
+private:
+    friend struct FenceIndexAccess;
+
+    // A leaf holds fences: keys, nodes, spans. An inner block holds, for
+    // each child, the smallest key below it (unread for the first child)
+    // and the child; its spans go unused.
+    struct Block {
+        K keys[kFanout];
+        void* items[kFanout];
+        std::uint8_t spans[kFanout];
+        std::uint16_t count;
+    };
+    static_assert(kMaxSpan <= 255, "spans are stored in a byte");
+    static_assert(std::is_trivially_copyable_v<K>, "keys are moved with memmove");
+
+    static Block* Child(const Block* block, int s) noexcept { return static_cast<Block*>(block->items[s]); }
+    static Node* NodeAt(const Block* block, int s) noexcept { return static_cast<Node*>(block->items[s]); }
+
+    // The last slot whose key is not greater than key; slot 0 when none is,
+    // so that the first key of a block is never read.
+    static int Search(const Block* block, const K& key) noexcept
+    {
+        int low = 0;
+        int n = block->count;
+        while (n > 1) {
+            int half = n / 2;
+            if (!(key < block->keys[low + half])) {
+                low += half;
+            }
+            n -= half;
+        }
+        return low;
+    }
+
+    static Block* NewBlock() noexcept
+    {
+        if (refuseIndexBlock != nullptr && refuseIndexBlock()) {
+            return nullptr;
+        }
+        try {
+            Block* block = new Block;
+            block->count = 0;
+            return block;
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+    }
+
+    static void Open(Block* block, int at) noexcept
+    {
+        const int move = block->count - at;
+        std::memmove(&block->keys[at + 1], &block->keys[at], sizeof(K) * move);
+        std::memmove(&block->items[at + 1], &block->items[at], sizeof(void*) * move);
+        std::memmove(&block->spans[at + 1], &block->spans[at], move);
+        ++block->count;
+    }
+
+    static void Close(Block* block, int at) noexcept
+    {
+        const int move = block->count - at - 1;
+        std::memmove(&block->keys[at], &block->keys[at + 1], sizeof(K) * move);
+        std::memmove(&block->items[at], &block->items[at + 1], sizeof(void*) * move);
+        std::memmove(&block->spans[at], &block->spans[at + 1], move);
+        --block->count;
+    }
+
+    // Moves the entries from slot `from` on to the end of `to`.
+    static void MoveTail(Block* source, int from, Block* to) noexcept
+    {
+        const int move = source->count - from;
+        std::memcpy(&to->keys[to->count], &source->keys[from], sizeof(K) * move);
+        std::memcpy(&to->items[to->count], &source->items[from], sizeof(void*) * move);
+        std::memcpy(&to->spans[to->count], &source->spans[from], move);
+        to->count = static_cast<std::uint16_t>(to->count + move);
+        source->count = static_cast<std::uint16_t>(from);
+    }
+
+    static void Put(Block* block, int at, const K& key, void* item, int span) noexcept
+    {
+        Open(block, at);
+        block->keys[at] = key;
+        block->items[at] = item;
+        block->spans[at] = static_cast<std::uint8_t>(span);
+    }
+
+    // The path along the first (or the last) child at every level.
+    void EdgePath(bool rightmost, Place& at) const noexcept
+    {
+        Block* block = root;
+        for (int level = height - 1;; --level) {
+            int s = rightmost ? block->count - 1 : 0;
+            at.path[level] = block;
+            at.slot[level] = s;
+            if (level == 0) {
+                break;
+            }
+            block = Child(block, s);
+        }
+        at.depth = height;
+    }
+
+    // Puts an entry into the leaf of at's path at slot `at_slot`, splitting
+    // full blocks up the path. Every block it needs is allocated before
+    // anything moves; when one cannot be, the index is dropped.
+    void InsertEntry(Place& at, int at_slot, const K& key, void* item, int span) noexcept
+    {
+        int full = 0;
+        while (full < height && at.path[full]->count == kFanout) {
+            ++full;
+        }
+        const bool grows = full == height;
+        if (grows && height == kMaxHeight) {
+            Drop();
+            return;
+        }
+        Block* spare[kMaxHeight + 1] = {};
+        const int needed = full + (grows ? 1 : 0);
+        for (int i = 0; i < needed; ++i) {
+            spare[i] = NewBlock();
+            if (spare[i] == nullptr) {
+                for (int j = 0; j < i; ++j) {
+                    delete spare[j];
+                }
+                Drop();
+                return;
+            }
+        }
+        K carryKey = key;
+        void* carry = item;
+        int carrySpan = span;
+        int slot = at_slot;
+        for (int level = 0;; ++level) {
+            Block* block = at.path[level];
+            if (block->count < kFanout) {
+                Put(block, slot, carryKey, carry, carrySpan);
+                if (slot == 0) {
+                    NewFirstKey(at, level, carryKey);
+                }
+                return;
+            }
+            // Split: a new right sibling. At either end the new entry goes
+            // alone into a block of its own, so that ascending and
+            // descending runs leave full blocks behind.
+            Block* right = spare[level];
+            if (slot == kFanout) {
+                Put(right, 0, carryKey, carry, carrySpan);
+            } else if (slot == 0) {
+                MoveTail(block, 0, right);
+                Put(block, 0, carryKey, carry, carrySpan);
+            } else {
+                MoveTail(block, kFanout / 2, right);
+                if (slot <= kFanout / 2) {
+                    Put(block, slot, carryKey, carry, carrySpan);
+                } else {
+                    Put(right, slot - kFanout / 2, carryKey, carry, carrySpan);
+                }
+            }
+            if (level == 0 && block == last) {
+                last = right;
+            }
+            if (slot == 0) {
+                NewFirstKey(at, level, block->keys[0]);
+            }
+            carryKey = right->keys[0];
+            carry = right;
+            carrySpan = 0;
+            if (level + 1 == height) {
+                // The root split: a new root above both halves.
+                Block* top = spare[level + 1];
+                Put(top, 0, block->keys[0], block, 0);
+                Put(top, 1, carryKey, carry, 0);
+                root = top;
+                ++height;
+                return;
+            }
+            slot = at.slot[level + 1] + 1;
+        }
+    }
+
+    // The smallest key below path[level] is now key: the separators above it
+    // follow, up to the first level where it is not the first child.
+    static void NewFirstKey(const Place& at, int level, const K& key) noexcept
+    {
+        for (int up = level + 1; up < at.depth; ++up) {
+            at.path[up]->keys[at.slot[up]] = key;
+            if (at.slot[up] != 0) {
+                return;
+            }
+        }
+    }
+
+    void AppendEntry(const K& key, Node* node, int span) noexcept
+    {
+        if (root == nullptr) {
+            Block* leaf = NewBlock();
+            if (leaf == nullptr) {
+                Drop();
+                return;
+            }
+            Put(leaf, 0, key, node, span);
+            root = first = last = leaf;
+            height = 1;
+            return;
+        }
+        if (last->count < kFanout) {
+            Put(last, last->count, key, node, span);
+            return;
+        }
+        Place at;
+        EdgePath(true, at);
+        InsertEntry(at, kFanout, key, node, span);
+    }
+
+    // node, covered by the fence of at's leaf slot, is about to go.
+    void Shrink(Place& at, Node* node) noexcept
+    {
+        Block* leaf = at.path[0];
+        const int s = at.slot[0];
+        int span = leaf->spans[s] - 1;
+        if (NodeAt(leaf, s) == node) {
+            if (span == 0) {
+                RemoveEntry(at, 0);
+                return;
+            }
+            // The fence moves on to the next node, which it covers already.
+            Node* next = Links::Next(node);
+            leaf->keys[s] = Links::Key(next);
+            leaf->items[s] = next;
+            if (s == 0) {
+                NewFirstKey(at, 0, leaf->keys[0]);
+            }
+        }
+        leaf->spans[s] = static_cast<std::uint8_t>(span);
+        // Two short neighbours in one leaf become one fence, so that a list
+        // that shrinks keeps few fences.
+        if (s > 0 && leaf->spans[s - 1] + span <= kMaxSpan / 2) {
+            leaf->spans[s - 1] = static_cast<std::uint8_t>(leaf->spans[s - 1] + span);
+            RemoveEntry(at, 0);
+        } else if (s + 1 < leaf->count && span + leaf->spans[s + 1] <= kMaxSpan / 2) {
+            leaf->spans[s] = static_cast<std::uint8_t>(span + leaf->spans[s + 1]);
+            at.slot[0] = s + 1;
+            RemoveEntry(at, 0);
+        }
+    }
+
+    // Takes the entry at at's slot of `level` out of its block; a block left
+    // empty goes too, and so does a root left with one child.
+    void RemoveEntry(Place& at, int level) noexcept
+    {
+        for (;; ++level) {
+            Block* block = at.path[level];
+            const int s = at.slot[level];
+            Close(block, s);
+            if (block->count > 0) {
+                if (s == 0) {
+                    NewFirstKey(at, level, block->keys[0]);
+                }
+                break;
+            }
+            if (level + 1 == height) {
+                // The last entry of the whole tree.
+                delete block;
+                root = first = last = nullptr;
+                height = 0;
+                return;
+            }
+            delete block;
+        }
+        while (height > 1 && root->count == 1) {
+            Block* only = Child(root, 0);
+            delete root;
+            root = only;
+            --height;
+        }
+        Place edge;
+        EdgePath(false, edge);
+        first = edge.path[0];
+        EdgePath(true, edge);
+        last = edge.path[0];
+    }
+
+    // Builds the index from the list, one fence every kMaxSpan nodes.
+    void Rebuild(Node* head) noexcept
+    {
+        FreeTree();
+        stale = false;
+        for (Node* node = head; node != nullptr && !stale; node = Links::Next(node)) {
+            Appended(node);
+        }
+    }
+
+    void Forget(const Node* node) noexcept
+    {
+        if (finger == node) {
+            finger = nullptr;
+        }
+    }
+
+    static void FreeBlock(Block* block, int height) noexcept
+    {
+        if (height > 1) {
+            for (int i = 0; i < block->count; ++i) {
+                FreeBlock(Child(block, i), height - 1);
+            }
+        }
+        delete block;
+    }
+
+    void FreeTree() noexcept
+    {
+        if (root != nullptr) {
+            FreeBlock(root, height);
+        }
+        root = first = last = nullptr;
+        height = 0;
+        finger = nullptr;
+    }
+
+    Block* root = nullptr;
+    Block* first = nullptr;  // the leftmost leaf
+    Block* last = nullptr;   // the rightmost leaf
+    int height = 0;          // levels, leaves included; 0 without a root
+    bool stale = false;
+    mutable Node* finger = nullptr;
+};
+
+}  // namespace keyrow::detail
+
+#endif  // KEYROW_SPARSE_FENCE_INDEX_HPP
