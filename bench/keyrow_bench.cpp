@@ -392,6 +392,8 @@ void Bytes(benchmark::State& state)
 {
     const Key n = static_cast<Key>(state.range(0));
     AllocationTally tally;
+    // The order of a random build is made once, outside the count.
+    benchmark::DoNotOptimize(RandomOrder(n).data());
     for (auto _ : state) {
         auto container = std::make_unique<C>();
         tally = CountAllocations([&] { Fill(*container, n); });

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 namespace keyrow::detail {
 
@@ -54,10 +55,10 @@ private:
     struct Block;
 
 public:
-    // Where the last search found its place: the path to the fence it
-    // started from, how far it walked, and the node kMaxSpan / 2 + 1 steps
-    // on, where a span that grows too long is split. Filled by LowerBound,
-    // read by Inserted and Removing, valid until the index next changes.
+    // Where the last search found its place: the path to the fence whose
+    // span holds it, and how many nodes after that fence it is. Filled by
+    // LowerBound, read by Inserted and Removing, valid until the index next
+    // changes.
     class Place {
     public:
         bool Indexed() const noexcept { return depth > 0; }
@@ -67,8 +68,7 @@ public:
         Block* path[kMaxHeight] = {};
         int slot[kMaxHeight] = {};
         int depth = 0;  // levels recorded; 0 when the search walked from the head
-        int steps = 0;  // nodes walked past the fence
-        Node* middle = nullptr;
+        int steps = 0;  // position after the fence
     };
 
     FenceIndex() noexcept = default;
@@ -79,20 +79,24 @@ public:
     // The first node from head on whose key is not less than key, or null
     // when every key is less. head is the list's head (null when empty).
     // Builds the index anew first when it is stale; walks from head when
-    // that fails. Tries the finger first only through Near.
+    // that fails. The finger is tried only by Near.
+    //
+    // Between two fences of one leaf the walk goes forward from the first
+    // or back from the second, whichever key lies nearer, so that it visits
+    // about a quarter of a span on average. When the nodes between lie
+    // close together in memory, as a list built in order leaves them, they
+    // are fetched all at once before the walk.
     Node* LowerBound(Node* head, const K& key, Place& place) noexcept
     {
         place.depth = 0;
         place.steps = 0;
-        place.middle = nullptr;
         if (head == nullptr) {
             return nullptr;
         }
         if (stale) {
             Rebuild(head);
         }
-        Node* from = head;
-        int half = -1;
+        Node* node = head;
         if (root != nullptr) {
             Block* block = root;
             for (int level = height - 1;; --level) {
@@ -105,26 +109,39 @@ public:
                 block = Child(block, s);
             }
             place.depth = height;
-            from = NodeAt(block, place.slot[0]);
-            // Where Inserted would split this span, were it full.
-            half = (block->spans[place.slot[0]] + 1) / 2;
+            const int s = place.slot[0];
+            node = NodeAt(block, s);
+            if (s + 1 < block->count) {
+                const int span = block->spans[s];
+                Node* end = NodeAt(block, s + 1);
+                Prefetch(node, end, span);
+                if (NearerTheEnd(block->keys[s], key, block->keys[s + 1])) {
+                    int back = 0;
+                    for (node = end; back < span; ++back) {
+                        Node* before = Links::Prev(node);
+                        if (Links::Key(before) < key) {
+                            break;
+                        }
+                        node = before;
+                    }
+                    place.steps = span - back;
+                    return node;
+                }
+            }
         }
-        Node* node = from;
         int steps = 0;
         while (node != nullptr && Links::Key(node) < key) {
             node = Links::Next(node);
             ++steps;
-            if (steps == half) {
-                place.middle = node;
-            }
         }
         place.steps = steps;
         return node;
     }
 
-    // The node stored under key when it is the finger or one of its
-    // neighbours (which then becomes the finger), else null: a run of
-    // neighbouring keys costs constant time each.
+    // The node stored under key when it is the finger, or one of its
+    // neighbours while a run of neighbouring keys goes on (the neighbour
+    // then becomes the finger); else null. A run costs constant time a key;
+    // a key elsewhere costs one comparison, and ends the run.
     Node* Near(const K& key) const noexcept
     {
         if (finger == nullptr) {
@@ -134,16 +151,25 @@ public:
         if (key == here) {
             return finger;
         }
+        if (!run) {
+            return nullptr;
+        }
         Node* other = here < key ? Links::Next(finger) : Links::Prev(finger);
         if (other == nullptr || !(key == Links::Key(other))) {
+            run = false;
             return nullptr;
         }
         finger = other;
         return other;
     }
 
-    // The node found last, tried first by Near. Costs nothing to set.
-    void Point(Node* node) const noexcept { finger = node; }
+    // node was found by a search: it is the finger now, and a run begins
+    // when it is a neighbour of the finger before it.
+    void Point(Node* node) const noexcept
+    {
+        run = finger != nullptr && (Links::Next(finger) == node || Links::Prev(finger) == node);
+        finger = node;
+    }
 
     // fresh was linked just before the node that LowerBound gave for place
     // (so behind the fence it started from).
@@ -160,17 +186,14 @@ public:
             return;
         }
         // Split in two: the fence keeps the first half, a new fence at the
-        // node half steps on takes the rest. Before fresh that node is where
-        // the walk passed it; from fresh on, one further.
+        // node half steps on takes the rest. fresh is place.steps on.
         const int half = span / 2;
-        Node* split = nullptr;
-        if (half < place.steps) {
-            split = place.middle;
-        } else {
-            split = fresh;
-            for (int i = place.steps; i < half; ++i) {
-                split = Links::Next(split);
-            }
+        Node* split = fresh;
+        for (int i = place.steps; i < half; ++i) {
+            split = Links::Next(split);
+        }
+        for (int i = place.steps; i > half; --i) {
+            split = Links::Prev(split);
         }
         leaf->spans[s] = static_cast<std::uint8_t>(half);
         Place at = place;
@@ -293,6 +316,45 @@ private:
             n -= half;
         }
         return low;
+    }
+
+    // Whether key lies nearer to the end of the span from `from` to `to`
+    // (from <= key < to) than to its start; for keys that cannot be
+    // subtracted, never.
+    static bool NearerTheEnd(const K& from, const K& key, const K& to) noexcept
+    {
+        if constexpr (std::is_integral_v<K>) {
+            // Differences in the unsigned type are exact for from <= key < to.
+            using U = std::make_unsigned_t<K>;
+            return static_cast<U>(static_cast<U>(to) - static_cast<U>(key)) <
+                   static_cast<U>(static_cast<U>(key) - static_cast<U>(from));
+        } else {
+            return false;
+        }
+    }
+
+    // Asks for the memory from one fence's node to the next at once, when
+    // the nodes between lie there, in either order: no further apart than
+    // twice a node each. (Freed nodes are handed out again last first, so a
+    // list built in order may well run downwards in memory.)
+    static void Prefetch(const Node* from, const Node* to, int span) noexcept
+    {
+#if defined(__GNUC__)
+        auto low = reinterpret_cast<std::uintptr_t>(from);
+        auto high = reinterpret_cast<std::uintptr_t>(to);
+        if (high < low) {
+            std::swap(low, high);
+        }
+        if (high - low <= 2 * sizeof(Node) * static_cast<std::uintptr_t>(span)) {
+            for (std::uintptr_t line = low; line < high + sizeof(Node); line += 64) {
+                __builtin_prefetch(reinterpret_cast<const void*>(line));
+            }
+        }
+#else
+        static_cast<void>(from);
+        static_cast<void>(to);
+        static_cast<void>(span);
+#endif
     }
 
     static Block* NewBlock() noexcept
@@ -584,7 +646,10 @@ private:
     Block* last = nullptr;   // the rightmost leaf
     int height = 0;          // levels, leaves included; 0 without a root
     bool stale = false;
+    // The node found last, and whether the search before found one of its
+    // neighbours.
     mutable Node* finger = nullptr;
+    mutable bool run = true;
 };
 
 }  // namespace keyrow::detail

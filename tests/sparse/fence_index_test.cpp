@@ -34,7 +34,11 @@ struct Links {
         ++steps;
         return item->next;
     }
-    static Item* Prev(Item* item) noexcept { return item->prev; }
+    static Item* Prev(Item* item) noexcept
+    {
+        ++steps;
+        return item->prev;
+    }
     static const std::int64_t& Key(const Item* item) noexcept { return item->key; }
 };
 
@@ -302,7 +306,8 @@ TEST(FenceIndex, SearchVisitsAFewNodesOfAMillion)
     for (std::int64_t key = 2; key < 2000; key += 2) {
         ASSERT_NE(list.Find(key), nullptr);
     }
-    EXPECT_LE(steps, 999u) << "a run of neighbours steps once per key";
+    // One search to begin the run, then one step a key.
+    EXPECT_LE(steps, 998u + max_span + 1) << "a run of neighbours steps once per key";
 }
 
 // The index's own blocks failing at every point of a sequence: every
