@@ -45,7 +45,7 @@ template <class Node, class K, class Links>
 class FenceIndex {
 public:
     // The most nodes one fence covers. A search walks at most this many.
-    static constexpr int kMaxSpan = 16;
+    static constexpr int kMaxSpan = 8;
     // Entries per block, for leaves (fences) and inner blocks alike.
     static constexpr int kFanout = 64;
     // Enough levels for more fences than an int32 count of nodes gives.
@@ -183,6 +183,20 @@ public:
         const int span = leaf->spans[s] + 1;
         if (span <= kMaxSpan) {
             leaf->spans[s] = static_cast<std::uint8_t>(span);
+            return;
+        }
+        // A neighbour in the same leaf with room takes the node at the
+        // boundary over, so that spans stay near full and fences few. The
+        // first fence of the list never moves off the head.
+        if (s + 1 < leaf->count && leaf->spans[s + 1] < kMaxSpan) {
+            Node* last = Links::Prev(NodeAt(leaf, s + 1));
+            Move(leaf, s + 1, last);
+            ++leaf->spans[s + 1];
+            return;
+        }
+        if (s > 0 && leaf->spans[s - 1] < kMaxSpan) {
+            Move(leaf, s, Links::Next(NodeAt(leaf, s)));
+            ++leaf->spans[s - 1];
             return;
         }
         // Split in two: the fence keeps the first half, a new fence at the
@@ -400,6 +414,13 @@ private:
         source->count = static_cast<std::uint16_t>(from);
     }
 
+    // The fence at slot `at` (not the first of its leaf) is now node.
+    static void Move(Block* leaf, int at, Node* node) noexcept
+    {
+        leaf->keys[at] = Links::Key(node);
+        leaf->items[at] = node;
+    }
+
     static void Put(Block* block, int at, const K& key, void* item, int span) noexcept
     {
         Open(block, at);
@@ -429,6 +450,9 @@ private:
     // anything moves; when one cannot be, the index is dropped.
     void InsertEntry(Place& at, int at_slot, const K& key, void* item, int span) noexcept
     {
+        if (height > 1 && at.path[0]->count == kFanout && Lend(at, at_slot, key, item, span)) {
+            return;
+        }
         int full = 0;
         while (full < height && at.path[full]->count == kFanout) {
             ++full;
@@ -500,6 +524,45 @@ private:
             }
             slot = at.slot[level + 1] + 1;
         }
+    }
+
+    // A full leaf passes its last entry to its right sibling, or its first
+    // to its left one, when that sibling has room, and the new entry then
+    // goes in without a split: leaves filled in random order stay fuller.
+    static bool Lend(Place& at, int slot, const K& key, void* item, int span) noexcept
+    {
+        Block* leaf = at.path[0];
+        Block* parent = at.path[1];
+        const int p = at.slot[1];
+        if (p + 1 < parent->count && Child(parent, p + 1)->count < kFanout) {
+            Block* right = Child(parent, p + 1);
+            if (slot == kFanout) {
+                Put(right, 0, key, item, span);
+            } else {
+                const int end = kFanout - 1;
+                Put(right, 0, leaf->keys[end], leaf->items[end], leaf->spans[end]);
+                --leaf->count;
+                Put(leaf, slot, key, item, span);
+                if (slot == 0) {
+                    NewFirstKey(at, 0, leaf->keys[0]);
+                }
+            }
+            parent->keys[p + 1] = right->keys[0];
+            return true;
+        }
+        if (p > 0 && Child(parent, p - 1)->count < kFanout) {
+            Block* left = Child(parent, p - 1);
+            if (slot == 0) {
+                Put(left, left->count, key, item, span);
+            } else {
+                Put(left, left->count, leaf->keys[0], leaf->items[0], leaf->spans[0]);
+                Close(leaf, 0);
+                Put(leaf, slot - 1, key, item, span);
+                parent->keys[p] = leaf->keys[0];
+            }
+            return true;
+        }
+        return false;
     }
 
     // The smallest key below path[level] is now key: the separators above it
