@@ -54,23 +54,15 @@ public:
 private:
     struct Block;
 
-public:
-    // Where the last search found its place: the path to the fence whose
-    // span holds it, and how many nodes after that fence it is. Filled by
-    // LowerBound, read by Inserted and Removing, valid until the index next
-    // changes.
-    class Place {
-    public:
-        bool Indexed() const noexcept { return depth > 0; }
-
-    private:
-        friend class FenceIndex;
-        Block* path[kMaxHeight] = {};
-        int slot[kMaxHeight] = {};
-        int depth = 0;  // levels recorded; 0 when the search walked from the head
-        int steps = 0;  // position after the fence
+    // A path from the root to one fence: the block and slot at every level,
+    // the leaf first.
+    struct Place {
+        Block* path[kMaxHeight];
+        int slot[kMaxHeight];
+        int depth = 0;  // levels recorded; 0 for no path
     };
 
+public:
     FenceIndex() noexcept = default;
     FenceIndex(const FenceIndex&) = delete;
     FenceIndex& operator=(const FenceIndex&) = delete;
@@ -79,17 +71,18 @@ public:
     // The first node from head on whose key is not less than key, or null
     // when every key is less. head is the list's head (null when empty).
     // Builds the index anew first when it is stale; walks from head when
-    // that fails. The finger is tried only by Near.
+    // that fails. The finger is tried only by Near. The path to the fence
+    // is kept, for Inserted or Removing to use when the list changes at the
+    // node found.
     //
     // Between two fences of one leaf the walk goes forward from the first
     // or back from the second, whichever key lies nearer, so that it visits
     // about a quarter of a span on average. When the nodes between lie
     // close together in memory, as a list built in order leaves them, they
     // are fetched all at once before the walk.
-    Node* LowerBound(Node* head, const K& key, Place& place) noexcept
+    Node* LowerBound(Node* head, const K& key) noexcept
     {
-        place.depth = 0;
-        place.steps = 0;
+        searched.depth = 0;
         if (head == nullptr) {
             return nullptr;
         }
@@ -97,19 +90,9 @@ public:
             Rebuild(head);
         }
         Node* node = head;
-        if (root != nullptr) {
-            Block* block = root;
-            for (int level = height - 1;; --level) {
-                int s = Search(block, key);
-                place.path[level] = block;
-                place.slot[level] = s;
-                if (level == 0) {
-                    break;
-                }
-                block = Child(block, s);
-            }
-            place.depth = height;
-            const int s = place.slot[0];
+        if (Locate(key, searched)) {
+            Block* block = searched.path[0];
+            const int s = searched.slot[0];
             node = NodeAt(block, s);
             if (s + 1 < block->count) {
                 const int span = block->spans[s];
@@ -124,7 +107,8 @@ public:
                         }
                         node = before;
                     }
-                    place.steps = span - back;
+                    visited = back + 1;
+                    Found(key, node);
                     return node;
                 }
             }
@@ -134,7 +118,8 @@ public:
             node = Links::Next(node);
             ++steps;
         }
-        place.steps = steps;
+        visited = steps + 1;
+        Found(key, node);
         return node;
     }
 
@@ -171,15 +156,16 @@ public:
         finger = node;
     }
 
-    // fresh was linked just before the node that LowerBound gave for place
-    // (so behind the fence it started from).
-    void Inserted(const Place& place, Node* fresh) noexcept
+    // fresh was linked just before the node `before`, neither at the head
+    // nor after the tail.
+    void Inserted(Node* fresh, Node* before) noexcept
     {
-        if (!place.Indexed() || stale) {
+        Place at;
+        if (!PlaceOf(Links::Key(fresh), before, at)) {
             return;
         }
-        Block* leaf = place.path[0];
-        const int s = place.slot[0];
+        Block* leaf = at.path[0];
+        const int s = at.slot[0];
         const int span = leaf->spans[s] + 1;
         if (span <= kMaxSpan) {
             leaf->spans[s] = static_cast<std::uint8_t>(span);
@@ -200,23 +186,20 @@ public:
             return;
         }
         // Split in two: the fence keeps the first half, a new fence at the
-        // node half steps on takes the rest. fresh is place.steps on.
+        // node half steps on takes the rest.
         const int half = span / 2;
-        Node* split = fresh;
-        for (int i = place.steps; i < half; ++i) {
+        Node* split = NodeAt(leaf, s);
+        for (int i = 0; i < half; ++i) {
             split = Links::Next(split);
         }
-        for (int i = place.steps; i > half; --i) {
-            split = Links::Prev(split);
-        }
         leaf->spans[s] = static_cast<std::uint8_t>(half);
-        Place at = place;
         InsertEntry(at, s + 1, Links::Key(split), split, span - half);
     }
 
     // fresh was linked after the tail, or as the only node of an empty list.
     void Appended(Node* fresh) noexcept
     {
+        searched.depth = 0;
         if (stale) {
             return;
         }
@@ -230,6 +213,7 @@ public:
     // fresh was linked before the head of a non-empty list.
     void Prepended(Node* fresh) noexcept
     {
+        searched.depth = 0;
         if (stale || root == nullptr) {
             return;
         }
@@ -247,23 +231,33 @@ public:
         InsertEntry(at, 0, Links::Key(fresh), fresh, 1);
     }
 
-    // node, found by LowerBound for place, is about to be unlinked from the
-    // middle of the list (neither head nor tail).
-    void Removing(const Place& place, Node* node) noexcept
+    // node, neither head nor tail, is about to be unlinked.
+    void Removing(Node* node) noexcept
     {
         Forget(node);
-        if (!place.Indexed() || stale) {
-            return;
+        Place at;
+        if (PlaceOf(Links::Key(node), node, at)) {
+            Shrink(at, node);
         }
-        Place at = place;
-        Shrink(at, node);
     }
 
-    // The head, or the tail, is about to be unlinked.
+    // The head, or the tail, is about to be unlinked. Constant time unless
+    // the fence it has goes too.
     void RemovingHead(Node* head) noexcept
     {
         Forget(head);
+        searched.depth = 0;
         if (stale || root == nullptr) {
+            return;
+        }
+        // The head is the first fence; it moves on to the next node while
+        // that is still in its span.
+        const int span = first->spans[0] - 1;
+        if (span > 0 && (first->count == 1 || span + first->spans[1] > kMaxSpan / 2)) {
+            Node* next = Links::Next(head);
+            first->keys[0] = Links::Key(next);
+            first->items[0] = next;
+            first->spans[0] = static_cast<std::uint8_t>(span);
             return;
         }
         Place at;
@@ -273,7 +267,14 @@ public:
     void RemovingTail(Node* tail) noexcept
     {
         Forget(tail);
+        searched.depth = 0;
         if (stale || root == nullptr) {
+            return;
+        }
+        const int s = last->count - 1;
+        const int span = last->spans[s] - 1;
+        if (span > 0 && (s == 0 || last->spans[s - 1] + span > kMaxSpan / 2)) {
+            last->spans[s] = static_cast<std::uint8_t>(span);
             return;
         }
         Place at;
@@ -427,6 +428,52 @@ private:
         block->keys[at] = key;
         block->items[at] = item;
         block->spans[at] = static_cast<std::uint8_t>(span);
+    }
+
+    // The path to the last fence whose key is not greater than key (the
+    // first fence when none is); false when there is no tree.
+    bool Locate(const K& key, Place& at) const noexcept
+    {
+        if (root == nullptr) {
+            at.depth = 0;
+            return false;
+        }
+        Block* block = root;
+        for (int level = height - 1;; --level) {
+            const int s = Search(block, key);
+            at.path[level] = block;
+            at.slot[level] = s;
+            if (level == 0) {
+                break;
+            }
+            block = Child(block, s);
+        }
+        at.depth = height;
+        return true;
+    }
+
+    // The path for a change at node, of key: the last search's when it
+    // found node for key, else a new one. Every use changes the index, so
+    // the last search's path is spent. False when the index is stale or
+    // empty.
+    bool PlaceOf(const K& key, const Node* node, Place& at) noexcept
+    {
+        if (stale) {
+            return false;
+        }
+        if (searched.depth > 0 && found == node && searchedKey == key) {
+            at = searched;
+            searched.depth = 0;
+            return true;
+        }
+        searched.depth = 0;
+        return Locate(key, at);
+    }
+
+    void Found(const K& key, const Node* node) noexcept
+    {
+        found = node;
+        searchedKey = key;
     }
 
     // The path along the first (or the last) child at every level.
@@ -696,6 +743,7 @@ private:
 
     void FreeTree() noexcept
     {
+        searched.depth = 0;
         if (root != nullptr) {
             FreeBlock(root, height);
         }
@@ -709,10 +757,16 @@ private:
     Block* last = nullptr;   // the rightmost leaf
     int height = 0;          // levels, leaves included; 0 without a root
     bool stale = false;
+    // The last search: its path (depth 0 once spent), key and result.
+    Place searched;
+    K searchedKey{};
+    const Node* found = nullptr;
     // The node found last, and whether the search before found one of its
     // neighbours.
     mutable Node* finger = nullptr;
     mutable bool run = true;
+    // Nodes whose keys the last walk read, for the tests to watch.
+    int visited = 0;
 };
 
 }  // namespace keyrow::detail

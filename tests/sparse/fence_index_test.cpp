@@ -74,8 +74,7 @@ public:
         if (Item* near = index.Near(key)) {
             return near;
         }
-        Index::Place place;
-        Item* found = index.LowerBound(head, key, place);
+        Item* found = index.LowerBound(head, key);
         if (found == nullptr || found->key != key) {
             return nullptr;
         }
@@ -104,8 +103,10 @@ public:
             ++count;
             return true;
         }
-        Index::Place place;
-        Item* at = index.LowerBound(head, key, place);
+        if (index.Near(key) != nullptr) {
+            return false;
+        }
+        Item* at = index.LowerBound(head, key);
         if (at->key == key) {
             return false;
         }
@@ -114,7 +115,7 @@ public:
         fresh->prev = at->prev;
         at->prev->next = fresh;
         at->prev = fresh;
-        index.Inserted(place, fresh);
+        index.Inserted(fresh, at);
         ++count;
         return true;
     }
@@ -136,12 +137,16 @@ public:
             tail = gone->prev;
             tail->next = nullptr;
         } else {
-            Index::Place place;
-            gone = index.LowerBound(head, key, place);
+            // As Keyrow searches: the finger first, so that Removing meets
+            // nodes found both ways.
+            gone = index.Near(key);
+            if (gone == nullptr) {
+                gone = index.LowerBound(head, key);
+            }
             if (gone->key != key) {
                 return false;
             }
-            index.Removing(place, gone);
+            index.Removing(gone);
             gone->prev->next = gone->next;
             gone->next->prev = gone->prev;
         }

@@ -19,6 +19,13 @@ struct FenceIndexAccess {
         return index.stale;
     }
 
+    // Nodes whose keys the last search read along the list.
+    template <class Index>
+    static int Visited(const Index& index)
+    {
+        return index.visited;
+    }
+
     template <class Index>
     static int Height(const Index& index)
     {
