@@ -362,7 +362,9 @@ private:
         }
         if (high - low <= 2 * sizeof(Node) * static_cast<std::uintptr_t>(span)) {
             for (std::uintptr_t line = low; line < high + sizeof(Node); line += 64) {
-                __builtin_prefetch(reinterpret_cast<const void*>(line));
+                // Only fetched, never read through: an address between two
+                // nodes is harmless here.
+                __builtin_prefetch(reinterpret_cast<const void*>(line));  // NOLINT(performance-no-int-to-ptr)
             }
         }
 #else
