@@ -318,25 +318,6 @@ TEST(FenceIndex, SearchVisitsAFewNodesOfAMillion)
 // The index's own blocks failing at every point of a sequence: every
 // result is what it is without a failure, the index is stale or agrees
 // with the list at every step, and it is back once memory returns.
-std::size_t refuseAt = 0;
-std::size_t blocks = 0;
-bool Refuse() noexcept
-{
-    return ++blocks == refuseAt;
-}
-
-struct RefuseBlocks {
-    explicit RefuseBlocks(std::size_t nth)
-    {
-        refuseAt = nth;
-        blocks = 0;
-        detail::refuseIndexBlock = Refuse;
-    }
-    RefuseBlocks(const RefuseBlocks&) = delete;
-    RefuseBlocks& operator=(const RefuseBlocks&) = delete;
-    ~RefuseBlocks() { detail::refuseIndexBlock = nullptr; }
-};
-
 TEST(FenceIndex, BlockFailuresChangeNoResult)
 {
     // A sequence that grows and splits blocks at every level it reaches.
@@ -353,10 +334,10 @@ TEST(FenceIndex, BlockFailuresChangeNoResult)
     std::vector<bool> expected;
     std::size_t total = 0;
     {
-        RefuseBlocks none(0);
+        RefuseIndexBlocks none(0);
         IndexedList list;
         run(list, expected);
-        total = blocks;
+        total = none.Attempts();
     }
     ASSERT_GT(total, 5u);
     for (std::size_t nth = 1; nth <= total; ++nth) {
@@ -364,7 +345,7 @@ TEST(FenceIndex, BlockFailuresChangeNoResult)
         IndexedList list;
         std::vector<bool> results;
         {
-            RefuseBlocks fail(nth);
+            RefuseIndexBlocks fail(nth);
             run(list, results);
         }
         EXPECT_EQ(results, expected);
@@ -382,14 +363,12 @@ TEST(FenceIndex, NoBlocksAtAll)
     IndexedList list;
     std::set<std::int64_t> model;
     std::mt19937 random(5);
-    struct Always {
-        static bool Refuse() noexcept { return true; }
-    };
-    detail::refuseIndexBlock = Always::Refuse;
-    for (int i = 0; i < 3000; ++i) {
-        ASSERT_NO_FATAL_FAILURE(Step(list, model, random, 1000));
+    {
+        RefuseIndexBlocks all(1, true);
+        for (int i = 0; i < 3000; ++i) {
+            ASSERT_NO_FATAL_FAILURE(Step(list, model, random, 1000));
+        }
     }
-    detail::refuseIndexBlock = nullptr;
     EXPECT_TRUE(SameKeys(list, model));
     ASSERT_TRUE(list.Agrees());
     for (int i = 0; i < 3000; ++i) {

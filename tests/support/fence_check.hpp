@@ -112,6 +112,40 @@ private:
 
 namespace keyrow::testing {
 
+// Makes the index's nth block allocation from now on fail (every one from
+// the nth on when sticky), while it lives; counts the attempts.
+class RefuseIndexBlocks {
+public:
+    explicit RefuseIndexBlocks(std::size_t nth, bool sticky = false)
+    {
+        State() = {nth, sticky, 0};
+        detail::refuseIndexBlock = Refuse;
+    }
+    RefuseIndexBlocks(const RefuseIndexBlocks&) = delete;
+    RefuseIndexBlocks& operator=(const RefuseIndexBlocks&) = delete;
+    ~RefuseIndexBlocks() { detail::refuseIndexBlock = nullptr; }
+
+    std::size_t Attempts() const { return State().attempts; }
+
+private:
+    struct Switch {
+        std::size_t nth;
+        bool sticky;
+        std::size_t attempts;
+    };
+    static Switch& State()
+    {
+        static Switch state{};
+        return state;
+    }
+    static bool Refuse() noexcept
+    {
+        Switch& s = State();
+        ++s.attempts;
+        return s.attempts == s.nth || (s.sticky && s.attempts > s.nth);
+    }
+};
+
 // Checks that index describes the list whose nodes, in order, are list:
 // unless it is stale, its fences are nodes of the list in list order, with
 // their own keys, the first is the head, and each span is the number of
