@@ -68,6 +68,22 @@ public:
     FenceIndex& operator=(const FenceIndex&) = delete;
     ~FenceIndex() { FreeTree(); }
 
+    // Exchanges the indexes of two lists that exchange their nodes.
+    void Swap(FenceIndex& other) noexcept
+    {
+        std::swap(root, other.root);
+        std::swap(first, other.first);
+        std::swap(last, other.last);
+        std::swap(height, other.height);
+        std::swap(stale, other.stale);
+        std::swap(searched, other.searched);
+        std::swap(searchedKey, other.searchedKey);
+        std::swap(found, other.found);
+        std::swap(finger, other.finger);
+        std::swap(run, other.run);
+        std::swap(visited, other.visited);
+    }
+
     // The first node from head on whose key is not less than key, or null
     // when every key is less. head is the list's head (null when empty).
     // Builds the index anew first when it is stale; walks from head when
