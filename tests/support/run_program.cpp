@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 
 namespace keyrow::testing {
@@ -186,21 +185,6 @@ RunResult RunProgram(const std::string& path, const RunOptions& options)
     while (waitpid(child, &result.status, 0) < 0 && errno == EINTR) {
     }
     return result;
-}
-
-TempDir::TempDir()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "keyrow-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        ThrowErrno("mkdtemp");
-    }
-    path = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
 }
 
 }  // namespace keyrow::testing
