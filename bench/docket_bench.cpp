@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "keyrow/recordfile/docket.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace keyrow::bench {
 namespace {
@@ -96,13 +97,7 @@ class RecordFile {
 public:
     explicit RecordFile(std::uint32_t n)
     {
-        char pattern[] = "/tmp/docket_bench.XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) {
-            std::perror("mkdtemp");
-            std::exit(1);
-        }
-        dir = pattern;
-        path = dir + "/Test.xxx";
+        path = dir / "Test.xxx";
         std::vector<unsigned char> bytes;
         bytes.reserve(8 + 8 * std::size_t{n});
         Encode(n, bytes);
@@ -122,13 +117,8 @@ public:
     }
     RecordFile(const RecordFile&) = delete;
     RecordFile& operator=(const RecordFile&) = delete;
-    ~RecordFile()
-    {
-        std::remove(path.c_str());
-        ::rmdir(dir.c_str());
-    }
 
-    std::string dir;
+    testing::TempDir dir;
     std::string path;
 };
 

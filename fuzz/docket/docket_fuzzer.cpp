@@ -14,12 +14,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "fuzz/require.hpp"
 #include "keyrow/recordfile/docket.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace keyrow::fuzzing {
 namespace {
@@ -31,22 +31,10 @@ std::uint32_t Word(const std::uint8_t* bytes)
 }
 
 // One file for the whole run, in a directory of its own that goes at exit.
-std::string scratch;
-
 const std::string& FilePath()
 {
-    static const std::string path = [] {
-        const char* tmp = std::getenv("TMPDIR");
-        scratch = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/docket-fuzz.XXXXXX";
-        if (mkdtemp(scratch.data()) == nullptr) {
-            Fail("cannot make a scratch directory");
-        }
-        std::atexit([] {
-            unlink((scratch + "/file").c_str());
-            rmdir(scratch.c_str());
-        });
-        return scratch + "/file";
-    }();
+    static const testing::TempDir scratch;
+    static const std::string path = scratch / "file";
     return path;
 }
 

@@ -3,6 +3,7 @@
 // faults of the system calls and of storage.
 #include "keyrow/recordfile/docket.hpp"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -317,6 +318,47 @@ int InChild(const std::function<int()>& f)
     return WEXITSTATUS(status);
 }
 
+// A program (sleep) started with fork and exec, running until the object
+// goes. The constructor returns once the exec has happened, so that the
+// child no longer shares anything of the parent's but what the exec kept.
+class StartedProgram {
+public:
+    StartedProgram()
+    {
+        int execed[2];
+        if (pipe2(execed, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe2";
+            return;
+        }
+        pid = fork();
+        if (pid == 0) {
+            execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+            char failed = 'x';
+            static_cast<void>(write(execed[1], &failed, 1));
+            _exit(127);
+        }
+        close(execed[1]);
+        char failed = 0;
+        // End of input: the exec closed the child's end of the pipe.
+        if (pid < 0 || read(execed[0], &failed, 1) != 0) {
+            ADD_FAILURE() << "cannot start sleep";
+        }
+        close(execed[0]);
+    }
+    StartedProgram(const StartedProgram&) = delete;
+    StartedProgram& operator=(const StartedProgram&) = delete;
+    ~StartedProgram()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+private:
+    pid_t pid = -1;
+};
+
 constexpr uid_t kNobody = 65534;
 
 // 0 when a Docket in a child process opens path, 1 when it stays closed.
@@ -362,6 +404,14 @@ TEST_F(DocketTest, HoldsTheFileForItselfAlone)
         {"after the holder closed",
          [](const std::string&, const String& name) {
              Docket first(name);
+             first.Close();
+             return Docket(name).IsOpen();
+         },
+         true},
+        {"after the holder closed, while a program it started runs on",
+         [](const std::string&, const String& name) {
+             Docket first(name);
+             StartedProgram program;
              first.Close();
              return Docket(name).IsOpen();
          },

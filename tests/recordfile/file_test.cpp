@@ -9,7 +9,7 @@
 #include <string>
 
 #include "tests/recordfile/record_files.hpp"
-#include "tests/support/run_program.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace keyrow::testing {
 namespace {

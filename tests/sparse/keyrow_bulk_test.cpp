@@ -19,13 +19,6 @@ using Row = Keyrow<Tracked, std::int32_t>;
 
 const std::vector<std::int32_t> kKeys = {10, 20, 30, 40, 50};
 
-void Fill(Row& row)
-{
-    for (std::int32_t key : kKeys) {
-        row[key].value = key;
-    }
-}
-
 // A Pointer of its own to the element stored under key.
 Row::Link Hold(const Row& row, std::int32_t key)
 {
@@ -52,7 +45,7 @@ TEST(KeyrowBulk, ClearAndDestructionLeaveAnElementHeldElsewhereDetached)
             Row::Link outside;
             {
                 Row row;
-                Fill(row);
+                Fill(row, kKeys);
                 outside = Hold(row, held);
                 if (byDestruction) {
                     continue;  // leaves the block: the array is destroyed
@@ -86,7 +79,7 @@ TEST(KeyrowBulk, FailedCopyLeavesTheSourceCursorOnTheFailedElement)
 {
     LeakCheck check;
     Row source;
-    Fill(source);
+    Fill(source, kKeys);
     for (std::size_t k = 1; k <= kKeys.size(); ++k) {
         SCOPED_TRACE(::testing::Message() << "allocation " << k);
         FailAllocation fail(k);

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 
 namespace keyrow::testing {
 namespace {
+
+using ::testing::ElementsAre;
 
 using Row = Keyrow<int, std::int32_t>;
 using Iterator = Row::const_iterator;
@@ -33,7 +36,7 @@ TEST(KeyrowIterator, WorksWithTheStandardAlgorithms)
     std::vector<std::int32_t> keys;
     std::transform(row.begin(), row.end(), std::back_inserter(keys),
                    [](const Row::Node& e) { return e.key; });
-    EXPECT_EQ(keys, (std::vector<std::int32_t>{-3, 0, 5, 8, 13}));
+    EXPECT_THAT(keys, ElementsAre(-3, 0, 5, 8, 13));
     Iterator it = row.begin();
     Iterator was = it++;
     EXPECT_EQ(was->key, -3);
@@ -58,7 +61,7 @@ TEST(KeyrowIterator, LeavesTheCursorAndSurvivesChangesElsewhere)
     for (; it != row.end(); ++it) {
         rest.push_back(it->key);
     }
-    EXPECT_EQ(rest, (std::vector<std::int32_t>{3, 4, 5}));
+    EXPECT_THAT(rest, ElementsAre(3, 4, 5));
     EXPECT_EQ(CursorOf(row)->key, 3);
     EXPECT_EQ(row.Next(), 4);
 }

@@ -55,37 +55,38 @@ TYPED_TEST(KeyrowModel, RandomOperationsMatchTheModel)
         std::mt19937 random(seed);
         auto key = [&] { return pool[random() % pool.size()]; };
         ModelChecker<K> checker;
-        for (int step = 0; step < 400 && !::testing::Test::HasFatalFailure(); ++step) {
+        for (int step = 0; step < 400; ++step) {
+            SCOPED_TRACE(::testing::Message() << "step " << step);
             switch (random() % 16) {
                 case 0:
                 case 1:
                 case 2:
                 case 3:
                 case 4:
-                    checker.Set(key(), static_cast<int>(random()));
+                    ASSERT_TRUE(checker.Set(key(), static_cast<int>(random())));
                     break;
                 case 5:
                 case 6:
-                    checker.Lookup(key());
+                    ASSERT_TRUE(checker.Lookup(key()));
                     break;
                 case 7:
                 case 8:
                 case 9:
-                    checker.Remove(key());
+                    ASSERT_TRUE(checker.Remove(key()));
                     break;
                 case 10:
-                    checker.First();
+                    ASSERT_TRUE(checker.First());
                     break;
                 case 11:
                 case 12:
-                    checker.Next();
+                    ASSERT_TRUE(checker.Next());
                     break;
                 case 13:
-                    checker.Copy();
+                    ASSERT_TRUE(checker.Copy());
                     break;
                 case 14:
                     if (random() % 8 == 0) {
-                        checker.Clear();
+                        ASSERT_TRUE(checker.Clear());
                     }
                     break;
                 default:
@@ -94,7 +95,7 @@ TYPED_TEST(KeyrowModel, RandomOperationsMatchTheModel)
                     if (!checker.Model().empty()) {
                         auto it = checker.Model().begin();
                         std::advance(it, random() % checker.Model().size());
-                        checker.Remove(it->first);
+                        ASSERT_TRUE(checker.Remove(it->first));
                     }
                     break;
             }

@@ -1,11 +1,11 @@
 #include "keyrow/sparse/keyrow.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <type_traits>
 #include <vector>
 
@@ -15,6 +15,12 @@
 
 namespace keyrow::testing {
 namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::Field;
+using ::testing::Pointee;
+using ::testing::UnorderedElementsAre;
 
 using Row = Keyrow<Tracked, std::int32_t>;
 using URow = Keyrow<int, std::uint32_t>;
@@ -31,14 +37,6 @@ static_assert(std::is_same_v<Row::Node, Row::KeyrowNode<Tracked, std::int32_t>>)
 static_assert(std::is_same_v<decltype(std::declval<const Row&>().Lookup(0)), const Tracked*>);
 static_assert(std::is_same_v<decltype(std::declval<Row&>().First()), const std::int32_t&>);
 
-// An array holding the given keys, each with its key as value.
-void Fill(Row& row, std::initializer_list<std::int32_t> keys)
-{
-    for (std::int32_t key : keys) {
-        row[key].value = key;
-    }
-}
-
 TEST(KeyrowInsert, FirstElementIsHeadAndTail)
 {
     LeakCheck check;
@@ -48,7 +46,7 @@ TEST(KeyrowInsert, FirstElementIsHeadAndTail)
     EXPECT_EQ(row.Count(), 1);
     EXPECT_EQ(HeadOf(row), TailOf(row));
     EXPECT_EQ(HeadOf(row)->RefCount(), 2);
-    EXPECT_EQ(row.Lookup(7)->value, 70);
+    EXPECT_THAT(row.Lookup(7), Pointee(Field(&Tracked::value, 70)));
 }
 
 TEST(KeyrowInsert, ExistingKeyGivesTheSameValue)
@@ -92,7 +90,7 @@ TEST(KeyrowInsert, OrderDoesNotMatter)
         for (auto* node = TailOf(row); node != nullptr; node = Target(node->prev)) {
             backwards.push_back(node->key);
         }
-        EXPECT_EQ(backwards, std::vector<std::int32_t>(c.listed.rbegin(), c.listed.rend()));
+        EXPECT_THAT(backwards, ElementsAreArray(c.listed.rbegin(), c.listed.rend()));
     }
 }
 
@@ -102,7 +100,7 @@ TEST(KeyrowInsert, UnsignedKeysCompareUnsigned)
     row[UINT32_MAX] = 1;
     row[0] = 2;
     row[0x80000000u] = 3;
-    EXPECT_EQ(Keys(row), (std::vector<std::uint32_t>{0, 0x80000000u, UINT32_MAX}));
+    EXPECT_THAT(Keys(row), ElementsAre(0u, 0x80000000u, UINT32_MAX));
     EXPECT_TRUE(ListIsSound(row));
 }
 
@@ -124,8 +122,7 @@ TEST(KeyrowLookup, FindsOnlyStoredKeysAndChangesNothing)
     row.Next();  // cursor on 0
     const auto& constRow = row;
     for (std::int32_t key : {-4, 0, 4, 8}) {
-        ASSERT_NE(constRow.Lookup(key), nullptr);
-        EXPECT_EQ(*constRow.Lookup(key), key * 10);
+        EXPECT_THAT(constRow.Lookup(key), Pointee(key * 10));
     }
     for (std::int32_t key : {INT32_MIN, -5, -1, 2, 5, 9, INT32_MAX}) {
         EXPECT_EQ(constRow.Lookup(key), nullptr) << key;
@@ -150,7 +147,7 @@ TEST(KeyrowIteration, VisitsEveryKeyInOrderThenEnds)
     } catch (IRow::Exception e) {
         EXPECT_EQ(e, IRow::Exception::End);
     }
-    EXPECT_EQ(seen, (std::vector<std::int32_t>{-5, 10, 20, 30}));
+    EXPECT_THAT(seen, ElementsAre(-5, 10, 20, 30));
     EXPECT_EQ(CursorOf(row)->key, 30) << "the cursor stays on the tail";
     EXPECT_THROW(row.Next(), IRow::Exception);
     EXPECT_EQ(CursorOf(row)->key, 30);
@@ -190,8 +187,8 @@ TEST(KeyrowIteration, IndexingLeavesTheCursorAlone)
 
 TEST(KeyrowCopy, CopiesKeysAndValuesAndMovesTheSourceCursor)
 {
-    for (std::initializer_list<std::int32_t> keys :
-         {std::initializer_list<std::int32_t>{}, {4}, {-3, 8}, {9, 1, 5, 3, 7}}) {
+    for (const std::vector<std::int32_t>& keys :
+         {std::vector<std::int32_t>{}, {4}, {-3, 8}, {9, 1, 5, 3, 7}}) {
         LeakCheck check;
         Row source;
         Fill(source, keys);
@@ -201,8 +198,7 @@ TEST(KeyrowCopy, CopiesKeysAndValuesAndMovesTheSourceCursor)
         EXPECT_EQ(copy.Count(), source.Count());
         EXPECT_EQ(Keys(copy), Keys(source));
         for (std::int32_t key : keys) {
-            ASSERT_NE(copy.Lookup(key), nullptr);
-            EXPECT_EQ(copy.Lookup(key)->value, key);
+            EXPECT_THAT(copy.Lookup(key), Pointee(Field(&Tracked::value, key)));
             EXPECT_NE(copy.Lookup(key), source.Lookup(key)) << "a copy has elements of its own";
         }
         EXPECT_EQ(CursorOf(copy), nullptr);
@@ -266,13 +262,13 @@ TEST_P(KeyrowRemove, Case)
             EXPECT_EQ(after, counts) << "a miss takes and gives back only";
             EXPECT_TRUE(log.values.empty());
         } else if (c.freedInCall) {
-            EXPECT_EQ(log.values, std::vector<std::int32_t>{c.key});
+            EXPECT_THAT(log.values, ElementsAre(c.key));
         } else {
             EXPECT_TRUE(log.values.empty());
             EXPECT_EQ(CursorOf(row)->key, c.key) << "the cursor holds the removed element";
             EXPECT_EQ(row.Remove(c.key), false) << "a removed key is gone";
             row.First();  // lets go of it
-            EXPECT_EQ(log.values, std::vector<std::int32_t>{c.key});
+            EXPECT_THAT(log.values, ElementsAre(c.key));
         }
     }
     EXPECT_EQ(log.values.size(), 4u) << "every element destroyed exactly once";
@@ -317,7 +313,7 @@ TEST(KeyrowRemoveEdges, KeyInsideTheRemovedHead)
     Row row;
     Fill(row, {1, 2});
     EXPECT_TRUE(row.Remove(row.First()));
-    EXPECT_EQ(Keys(row), std::vector<std::int32_t>{2});
+    EXPECT_THAT(Keys(row), ElementsAre(2));
     EXPECT_TRUE(row.Remove(row.First()));
     EXPECT_EQ(row.Count(), 0);
 }
@@ -365,10 +361,9 @@ TEST(KeyrowRemoveEdges, ReleasingARemovedElementFreesWhatOnlyItKeptAlive)
     EXPECT_TRUE(log.values.empty());
     EXPECT_TRUE(ListIsSound(row));
     row.First();
-    EXPECT_EQ(log.values.size(), 3u);
-    EXPECT_EQ(std::multiset<int>(log.values.begin(), log.values.end()), (std::multiset<int>{3, 4, 5}));
-    EXPECT_EQ(Keys(row), (std::vector<std::int32_t>{1, 2, 4, 6, 7}));
-    EXPECT_EQ(row.Lookup(4)->value, 40);
+    EXPECT_THAT(log.values, UnorderedElementsAre(3, 4, 5));
+    EXPECT_THAT(Keys(row), ElementsAre(1, 2, 4, 6, 7));
+    EXPECT_THAT(row.Lookup(4), Pointee(Field(&Tracked::value, 40)));
     EXPECT_TRUE(ListIsSound(row));
 }
 
@@ -381,7 +376,7 @@ TEST(KeyrowClear, RemovesInAscendingOrder)
     row.First();
     row.Next();
     row.Clear();
-    EXPECT_EQ(log.values, (std::vector<std::int32_t>{-2, 0, 7, 30, 100}));
+    EXPECT_THAT(log.values, ElementsAre(-2, 0, 7, 30, 100));
     EXPECT_EQ(HeadOf(row), nullptr);
     EXPECT_EQ(TailOf(row), nullptr);
     EXPECT_EQ(CursorOf(row), nullptr);
@@ -409,7 +404,7 @@ TEST(KeyrowClear, EmptyArrayKeepsItsCursor)
     }
     // The destructor's release of the cursor frees 2, which gives back its
     // links (freeing 1) before its own value goes.
-    EXPECT_EQ(log.values, (std::vector<std::int32_t>{1, 2}));
+    EXPECT_THAT(log.values, ElementsAre(1, 2));
 }
 
 TEST(KeyrowDestruction, DestroysEveryElementOnce)
@@ -452,9 +447,9 @@ TEST(KeyrowAllocation, FailedInsertLeavesTheArrayUnchanged)
         LeakCheck check;
         ModelChecker<std::int32_t> checker;
         for (std::int32_t key : c.before) {
-            checker.Set(key, key);
+            ASSERT_TRUE(checker.Set(key, key));
         }
-        checker.First();
+        ASSERT_TRUE(checker.First());
         {
             FailAllocation fail(1);
             try {
@@ -465,8 +460,8 @@ TEST(KeyrowAllocation, FailedInsertLeavesTheArrayUnchanged)
             }
             EXPECT_TRUE(fail.Failed());
         }
-        checker.Verify("failed insert");
-        checker.Set(c.key, 1);  // and it works once storage is back
+        ASSERT_TRUE(checker.Verify("failed insert"));
+        ASSERT_TRUE(checker.Set(c.key, 1));  // and it works once storage is back
     }
 }
 
@@ -491,7 +486,7 @@ TEST(KeyrowAllocation, FailedCopyLeaksNothing)
         }
         EXPECT_EQ(copyCheck.Alive(), 0u) << "after failing at allocation " << k;
         EXPECT_TRUE(ListIsSound(source));
-        EXPECT_EQ(Keys(source), (std::vector<std::int32_t>{1, 2, 3, 4, 5}));
+        EXPECT_THAT(Keys(source), ElementsAre(1, 2, 3, 4, 5));
         ASSERT_LE(k, 5u);
     }
 }

@@ -20,7 +20,7 @@
 #include "keyrow/recordfile/docket.hpp"
 #include "tests/recordfile/docket_view.hpp"
 #include "tests/recordfile/record_files.hpp"
-#include "tests/support/run_program.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace keyrow::testing {
 namespace {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -73,6 +74,22 @@ std::vector<K> Keys(const Keyrow<T, K>& row)
         keys.push_back(node->key);
     }
     return keys;
+}
+
+// Stores each of keys with its key as value: a number, or the value member
+// of an element such as Tracked (set in place, so that no temporary element
+// is made and destroyed).
+template <class T, class K>
+void Fill(Keyrow<T, K>& row, const std::vector<K>& keys)
+{
+    for (const K& key : keys) {
+        T& data = row[key];
+        if constexpr (std::is_arithmetic_v<T>) {
+            data = static_cast<T>(key);
+        } else {
+            data.value = static_cast<int>(key);
+        }
+    }
 }
 
 // Verifies the list: head and tail null together and only when empty;
@@ -153,9 +170,10 @@ template <class T, class K>
 
 // Applies each operation to a Keyrow<V, K> and to a std::map model, and
 // after each one compares them and verifies the list. Every operation gives
-// an AssertionResult instead of asserting, so that code outside a running
-// test (a fuzzer) can act on a mismatch itself; ModelChecker below turns
-// them into test failures.
+// an AssertionResult instead of asserting, so that the caller decides: a
+// test asserts on it at the call, which stops the test at the step that
+// went wrong (a fatal assertion inside a helper would only leave the
+// helper); a fuzzer aborts with the message.
 //
 // The model also follows the cursor: null, on a stored key, or on an
 // element that Remove took out while the cursor rested on it. A removed
@@ -468,27 +486,11 @@ private:
     std::uint64_t nextId = 0;
 };
 
-// KeyrowAgainstModel for tests: a mismatch is a fatal failure of the running test.
+// The checker for int values, as tests use it: assert on each result,
+//   ASSERT_TRUE(checker.Set(5, 50));
+// so that a mismatch stops the test at the step that showed it.
 template <class K>
-class ModelChecker {
-public:
-    using Row = Keyrow<int, K>;
-
-    Row& Array() { return model.Array(); }
-    const std::map<K, int>& Model() const { return model.Model(); }
-
-    void Set(K key, int value) { ASSERT_TRUE(model.Set(key, value)); }
-    void Lookup(K key) { ASSERT_TRUE(model.Lookup(key)); }
-    void Remove(K key) { ASSERT_TRUE(model.Remove(key)); }
-    void First() { ASSERT_TRUE(model.First()); }
-    void Next() { ASSERT_TRUE(model.Next()); }
-    void Copy() { ASSERT_TRUE(model.Copy()); }
-    void Clear() { ASSERT_TRUE(model.Clear()); }
-    void Verify(const char* after) { ASSERT_TRUE(model.Verify(after)); }
-
-private:
-    KeyrowAgainstModel<K> model;
-};
+using ModelChecker = KeyrowAgainstModel<K>;
 
 }  // namespace keyrow::testing
 

@@ -1,10 +1,8 @@
 // What running a program looks like on every platform: the quoting of
-// bytes for failure messages and the removal of a scratch directory.
+// bytes for failure messages.
 #include "tests/support/run_program.hpp"
 
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
 
 namespace keyrow::testing {
 
@@ -26,12 +24,6 @@ std::string Quote(const std::string& bytes)
         }
     }
     return quoted + "\"";
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
 }
 
 }  // namespace keyrow::testing

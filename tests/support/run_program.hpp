@@ -6,7 +6,9 @@
 // (run_program_windows.cpp) CreateProcessW starts it, with the arguments
 // quoted as the C runtime splits them again.
 //
-//   RunResult r = RunProgram(KEYROW_PROGRAM_PATH, {.input = "n\n"});
+//   RunOptions options;
+//   options.input = "n\n";
+//   RunResult r = RunProgram(KEYROW_PROGRAM_PATH, options);
 //   EXPECT_TRUE(r.ExitedWith(0));
 //   EXPECT_EQ(r.out, "...");
 #ifndef KEYROW_TESTS_SUPPORT_RUN_PROGRAM_HPP
@@ -20,6 +22,8 @@
 #ifndef _WIN32
 #include <sys/types.h>
 #endif
+
+#include "tests/support/temp_dir.hpp"
 
 namespace keyrow::testing {
 
@@ -69,21 +73,6 @@ std::string Quote(const std::string& bytes);
 std::ostream& operator<<(std::ostream& os, const RunResult& r);
 
 RunResult RunProgram(const std::string& path, const RunOptions& options = {});
-
-// A fresh, empty directory under the system's temporary directory, removed
-// with everything in it when the object goes.
-class TempDir {
-public:
-    TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir();
-    const std::string& Path() const { return path; }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-
-private:
-    std::string path;
-};
 
 }  // namespace keyrow::testing
 

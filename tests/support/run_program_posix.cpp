@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 
 namespace keyrow::testing {
@@ -165,15 +164,6 @@ RunResult RunProgram(const std::string& path, const RunOptions& options)
     while (waitpid(child, &result.status, 0) < 0 && errno == EINTR) {
     }
     return result;
-}
-
-TempDir::TempDir()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "keyrow-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        ThrowErrno("mkdtemp");
-    }
-    path = pattern;
 }
 
 }  // namespace keyrow::testing

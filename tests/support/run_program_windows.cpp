@@ -3,8 +3,6 @@
 #include <windows.h>
 
 #include <chrono>
-#include <filesystem>
-#include <random>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -192,22 +190,6 @@ RunResult RunProgram(const std::string& path, const RunOptions& options)
     GetExitCodeProcess(child.Get(), &code);
     result.status = static_cast<int>(code);
     return result;
-}
-
-TempDir::TempDir()
-{
-    std::filesystem::path base = std::filesystem::temp_directory_path();
-    std::random_device seed;
-    std::mt19937_64 random(seed());
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::filesystem::path candidate = base / ("keyrow-test-" + std::to_string(random()));
-        std::error_code error;
-        if (std::filesystem::create_directory(candidate, error)) {
-            path = candidate.string();
-            return;
-        }
-    }
-    throw std::runtime_error("no fresh directory below " + base.string());
 }
 
 }  // namespace keyrow::testing

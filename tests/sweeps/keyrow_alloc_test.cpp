@@ -2,6 +2,7 @@
 // in turn: it either succeeds or throws the Pointer error, the array is
 // left as it was (or, for a copy, no copy exists and the source keeps its
 // elements), and nothing leaks.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -18,6 +19,9 @@
 
 namespace keyrow::testing {
 namespace {
+
+using ::testing::Field;
+using ::testing::Pointee;
 
 using Row = Keyrow<Tracked, std::int32_t>;
 using Fault = AllocationFault<Row::Link::Exceptions>;
@@ -51,13 +55,6 @@ struct Snapshot {
     std::int32_t count;
     std::vector<Element> elements;
 };
-
-void Fill(Row& row, const std::vector<std::int32_t>& keys)
-{
-    for (std::int32_t key : keys) {
-        row[key].value = key;
-    }
-}
 
 // Puts the cursor on key, or leaves it null.
 void PlaceCursor(Row& row, std::optional<std::int32_t> key)
@@ -97,8 +94,7 @@ TEST_P(KeyrowInsertSweep, FailsCleanlyOrInserts)
         const Snapshot before(row);
         if (fault.Inject([&] { row[c.key].value = -1; })) {
             ASSERT_TRUE(ListIsSound(row));
-            ASSERT_NE(row.Lookup(c.key), nullptr);
-            EXPECT_EQ(row.Lookup(c.key)->value, -1);
+            EXPECT_THAT(row.Lookup(c.key), Pointee(Field(&Tracked::value, -1)));
             EXPECT_EQ(CursorOf(row), before.cursor) << "indexing never moves the cursor";
             EXPECT_EQ(check.Alive(), static_cast<std::size_t>(row.Count()));
         } else {
@@ -144,7 +140,7 @@ TEST(KeyrowCopySweep, FailsCleanlyOrCopiesEverything)
             ASSERT_TRUE(ListIsSound(source));
             EXPECT_EQ(Keys(source), keys);
             for (std::int32_t key : keys) {
-                EXPECT_EQ(source.Lookup(key)->value, key);
+                EXPECT_THAT(source.Lookup(key), Pointee(Field(&Tracked::value, key)));
             }
             if (copied) {
                 ASSERT_NE(copy, nullptr);
