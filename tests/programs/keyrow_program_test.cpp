@@ -67,6 +67,13 @@ const Script kScripts[] = {
     {"EndAfterInvalidAnswer", "x", Q + M},
     {"EndAfterYes", "y\n", Q + Q},
     {"EndAfterYesWord", "yes", Q + Q + M + M},
+    // A carriage return is white space, or on Windows part of a line end.
+    {"CrLfLineEnds", "y\r\n\r\nn\r\n", Q + Q},
+#ifdef _WIN32
+    // Standard input is a text stream there: Ctrl-Z ends it, in a pipe as
+    // at the console.
+    {"CtrlZEndsTheInput", "x\x1ay\nn", Q + M},
+#endif
 };
 
 // Failure messages name the script rather than dumping its bytes.
