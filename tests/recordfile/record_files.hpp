@@ -98,6 +98,7 @@ struct Faults {
     int syncs = 0;   // sync calls that were made
     bool interruptedLast = false;
     bool cutPending = false;
+    bool cut = false;                  // the write cutWrite names was cut
     const char* failedCall = nullptr;  // the name of the call failCall hit
     std::vector<Recorded> log;
     std::map<FileHandle, FileOffset> offsets;  // of every handle, to record writes
@@ -205,6 +206,7 @@ private:
                 if (f.writes == f.cutWrite && size > f.cutBytes) {
                     size = f.cutBytes;
                     f.cutPending = true;
+                    f.cut = true;
                 }
                 std::int64_t wrote = RealSystemCalls().write(file, buffer, size);
                 if (wrote > 0) {
