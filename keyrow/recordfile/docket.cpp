@@ -234,7 +234,8 @@ bool Docket::Commit()
     if (length < 0) {
         return false;
     }
-    const std::uint64_t liveEnd = std::uint64_t{committedOffset} + std::uint64_t{kEntrySize} * committedCount;
+    const std::uint64_t tableBytes = std::uint64_t{kEntrySize} * committedCount;
+    const std::uint64_t liveEnd = tableBytes + committedOffset;
     // Appending in place needs a table that ends the file and that the
     // header does not overlap: a table inside the header would change with
     // the header's new count.
