@@ -3,8 +3,10 @@
 // and a commit that fails or is cut off at every step: the file always
 // loads as before the commit or as after it.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -234,19 +236,32 @@ TEST_F(CommitTest, ReadersShareTheFileAndKeepWritersOut)
     EXPECT_EQ(Bytes(path), "");
 }
 
+// Run as uid and gid 65534 when the suite runs as root, for whom rights
+// are not checked.
 TEST_F(CommitTest, AReadOnlyFileLoadsForAReader)
 {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "root may write any file; the rights tests drop to another user";
-    }
     const std::string image = Words({1, 8, 5, 6});
     Put(path, image);
     ASSERT_EQ(chmod(path.c_str(), 0444), 0);
-    Docket docket;
-    docket.Open(name);
-    EXPECT_FALSE(docket.IsOpen()) << "no writer";
-    docket.Open(name, Docket::Access::ReadOnly);
-    ExpectView(docket, {true, 1, 8, {{5, 6}}});
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        constexpr uid_t kNobody = 65534;
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+            _exit(100);
+        }
+        Docket docket;
+        docket.Open(name);
+        if (docket.IsOpen()) {
+            _exit(1);  // a writer on a file it may not write
+        }
+        docket.Open(name, Docket::Access::ReadOnly);
+        _exit(Same(Look(docket), {true, 1, 8, {{5, 6}}}) ? 0 : 2);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(Bytes(path), image);
 }
 
 TEST_F(CommitTest, SpecialFilesAreRefused)
@@ -485,8 +500,15 @@ TEST_F(CommitTest, NoStorageForAnAppendedEntryChangesNothing)
     EXPECT_FALSE(docket.IsDirty());
     ExpectView(docket, {true, 1, 8, {{1, 2}}});
     EXPECT_EQ(docket.Append({3, 4}), 1u) << "and works once storage is there";
+    docket.Set(0, {5, 6});
+    {
+        FailAllocation fail(1, true);
+        EXPECT_TRUE(docket.Commit()) << "a commit allocates nothing";
+    }
+    ExpectView(LoadImage(*Bytes(path)), {true, 2, 16, {{5, 6}, {3, 4}}});
+    EXPECT_EQ(docket.Append({7, 8}), 2u);
     EXPECT_TRUE(docket.Commit());
-    ExpectView(LoadImage(*Bytes(path)), {true, 2, 8, {{1, 2}, {3, 4}}});
+    ExpectView(LoadImage(*Bytes(path)), {true, 3, 16, {{5, 6}, {3, 4}, {7, 8}}});
 }
 
 }  // namespace
