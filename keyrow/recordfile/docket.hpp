@@ -108,18 +108,19 @@ public:
     // cannot be opened (missing, for ReadOnly; a missing directory, no
     // permission, held by another opener), is no regular file (a
     // directory, a device or a pipe, also through a symbolic link),
-    // cannot be sought, is too short for its header or its table, or its
-    // new header cannot be written. A new file whose header cannot be
-    // written (a full disk) is left as the system left it: empty, or
-    // holding part of the header, which the next Open of an empty file
-    // would complete and which a file of 1 to 7 bytes refuses to load.
-    // After a failed load RecordCount and IndexOffset show the header when
+    // cannot be sought, or is too short for its header or its table. A new
+    // or empty file whose header cannot be written (a full disk) leaves the
+    // Docket closed as well, and the file as the refused write left it:
+    // empty, since a file system that cannot give the file its first block
+    // writes none of the 8 bytes (a write cut short after 1 to 7 bytes,
+    // which no ordinary file system makes here, would leave a file that no
+    // Open loads until it is emptied). After a failed load RecordCount and IndexOffset show the header when
     // it was read whole, and the index holds the entries read whole before
     // the failure. When an entry cannot be allocated the Pointer exception
     // of the index passes on, with the file closed.
     //
-    // Once a header has been read or written, the index of an earlier file
-    // is emptied, so that loading stays linear and only this file's
+    // Once a header has been read, or an empty file found, the index of an
+    // earlier file is emptied, so that loading stays linear and only this file's
     // entries are reported. When no header could be read, RecordCount,
     // IndexOffset and the index keep what they held.
     void Open(const String& name, Access access = Access::ReadWrite);
@@ -153,9 +154,9 @@ public:
     // no allocation. False, with the Docket still open and dirty and the
     // file loading as it did before, when a write, a sync or a seek fails
     // (the bytes written after the end of the file are left unused; the
-    // next Commit writes after them), when the file has grown past the
-    // 4 GiB that an index offset can reach, or when the Docket is not open
-    // ReadWrite.
+    // next Commit writes after them), when a new table would have to begin
+    // past the 4 GiB that an index offset can reach (nothing is written
+    // then), or when the Docket is not open ReadWrite.
     bool Commit();
 
     // Commits the changes when there are any, then closes the file.
