@@ -238,6 +238,29 @@ bool WriteAndSync(int fd, const std::vector<unsigned char>& entries, off_t at, s
            ::fdatasync(fd) == 0;
 }
 
+// Opens docket on path, made a file of n entries first, for a run of
+// commits; false, with the run marked as failed, when that cannot be done.
+bool Start(benchmark::State& state, Docket& docket, const std::string& path, std::uint32_t n)
+{
+    if (Reset(path, Image(n))) {
+        docket.Open(String(path.c_str()));
+    }
+    if (!docket.IsOpen()) {
+        state.SkipWithError("cannot make the file");
+    }
+    return docket.IsOpen();
+}
+
+// The same for the writers: a descriptor open on the file, or -1.
+int Start(benchmark::State& state, const std::string& path, std::uint32_t n)
+{
+    int fd = Reset(path, Image(n)) ? ::open(path.c_str(), O_RDWR | O_CLOEXEC) : -1;
+    if (fd < 0) {
+        state.SkipWithError("cannot make the file");
+    }
+    return fd;
+}
+
 void CommitKeyrow(benchmark::State& state)
 {
     const auto n = static_cast<std::uint32_t>(state.range(0));
@@ -246,11 +269,7 @@ void CommitKeyrow(benchmark::State& state)
     // One Docket for the whole run, as a program that loads a file and
     // commits to it again and again: each commit adds a table to the file.
     Docket docket;
-    if (Reset(path, Image(n))) {
-        docket.Open(String(path.c_str()));
-    }
-    if (!docket.IsOpen()) {
-        state.SkipWithError("cannot make the file");
+    if (!Start(state, docket, path, n)) {
         return;
     }
     std::uint32_t round = 0;
@@ -277,20 +296,23 @@ void CommitWriter(benchmark::State& state)
     const std::vector<unsigned char> table(image.begin() + 8, image.end());
     testing::TempDir dir;
     const std::string path = dir / "Test.xxx";
+    // The file grows by a table an iteration, as it does for the Docket.
+    int fd = Start(state, path, n);
+    if (fd < 0) {
+        return;
+    }
+    auto end = static_cast<off_t>(image.size());
     for (auto _ : state) {
-        int fd = Reset(path, image) ? ::open(path.c_str(), O_RDWR | O_CLOEXEC) : -1;
-        const auto end = static_cast<off_t>(image.size());
         auto start = std::chrono::steady_clock::now();
-        bool written = fd >= 0 && WriteAndSync(fd, table, end, n, static_cast<std::uint32_t>(end));
+        bool written = WriteAndSync(fd, table, end, n, static_cast<std::uint32_t>(end));
         state.SetIterationTime(Since(start));
-        if (fd >= 0) {
-            ::close(fd);
-        }
+        end += static_cast<off_t>(table.size());
         if (!written) {
             state.SkipWithError("the writer failed");
             break;
         }
     }
+    ::close(fd);
     state.SetItemsProcessed(state.iterations() * n);
 }
 
@@ -304,11 +326,7 @@ void AppendKeyrow(benchmark::State& state)
     // One Docket for the whole run: each commit appends in place, so that
     // the table grows by n entries an iteration and stays at the end.
     Docket docket;
-    if (Reset(path, Image(kAppendBase))) {
-        docket.Open(String(path.c_str()));
-    }
-    if (!docket.IsOpen()) {
-        state.SkipWithError("cannot make the file");
+    if (!Start(state, docket, path, kAppendBase)) {
         return;
     }
     for (auto _ : state) {
@@ -337,9 +355,8 @@ void AppendWriter(benchmark::State& state)
         Encode(~i, entries);
     }
     std::uint32_t count = kAppendBase;
-    int fd = Reset(path, Image(kAppendBase)) ? ::open(path.c_str(), O_RDWR | O_CLOEXEC) : -1;
+    int fd = Start(state, path, kAppendBase);
     if (fd < 0) {
-        state.SkipWithError("cannot make the file");
         return;
     }
     for (auto _ : state) {
