@@ -154,7 +154,7 @@ void Change(const std::string& image, std::uint32_t count, std::uint32_t offset)
     const auto size = static_cast<std::uint32_t>(image.size());
     std::vector<Docket::RecordInfo> want;
     for (std::uint32_t i = 0; i < count; ++i) {
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(image.data()) + offset + 8 * i;
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(image.data()) + offset + std::size_t{8} * i;
         want.push_back({Word(bytes), Word(bytes + 4)});
     }
     want.push_back({0x01020304, size});
