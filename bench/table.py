@@ -24,8 +24,11 @@ CASES = {
     "insert_random": "1,000 random-key inserts",
     "lookup_random": "1,000 random-key Lookups",
     "load": "record file load",
+    "commit": "commit of a rewritten table",
+    "append": "commit of appended entries",
 }
-PEERS = {"map": "std::map", "list": "std::list", "baseline": "baseline reader"}
+PEERS = {"map": "std::map", "list": "std::list", "baseline": "baseline reader",
+         "writer": "write + one fdatasync"}
 
 # (case, peer) -> (largest ratio, the n it applies to or None for every n)
 GOALS = {
@@ -36,6 +39,8 @@ GOALS = {
     ("clear", "map"): (1.0, None),
     ("destroy", "map"): (1.0, None),
     ("load", "baseline"): (1.2, 1000000),
+    ("commit", "writer"): (1.5, 1000000),
+    ("append", "writer"): (2.0, 1000),
 }
 # Time of copying 1,000,000 elements over that of 100,000: linear is 10.
 COPY_GROWTH_GOAL = 12.0

@@ -510,7 +510,7 @@ TEST_F(DocketTest, SystemCallFaultsNeverLeaveItOpenOverAnUnloadedFile)
          image,
          [](Faults& f) {
              f.seekError = ESPIPE;
-             f.seekWhence = SEEK_END;
+             f.seekOrigin = SeekOrigin::End;
          },
          {false, 0, 0, {}},
          image},

@@ -227,7 +227,7 @@ TEST_F(FileStreamTest, FailedReadsAndSeeksMarkTheStream)
 
     FaultyCalls faults;
     faults->seekError = ESPIPE;
-    faults->seekWhence = SEEK_END;
+    faults->seekOrigin = SeekOrigin::End;
     file.Open(path.c_str());
     ASSERT_TRUE(file.IsOpen());
     EXPECT_EQ(file.Tell(), -1) << "no length, no position";

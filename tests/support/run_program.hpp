@@ -14,6 +14,7 @@
 #ifndef KEYROW_TESTS_SUPPORT_RUN_PROGRAM_HPP
 #define KEYROW_TESTS_SUPPORT_RUN_PROGRAM_HPP
 
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -36,6 +37,9 @@ struct RunOptions {
     // When set, the child drops to this user and group (both) before it
     // starts the program: lets a test running as root see refused rights.
     std::optional<uid_t> dropToUser;
+    // When set, the program's address space is limited to this many bytes
+    // (RLIMIT_AS), so that a test can see it run out of storage.
+    std::optional<std::uint64_t> addressSpace;
 #endif
 };
 

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,12 @@ void ThrowErrno(const char* what)
     if (options.dropToUser) {
         gid_t id = static_cast<gid_t>(*options.dropToUser);
         if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(*options.dropToUser) != 0) {
+            _exit(126);
+        }
+    }
+    if (options.addressSpace) {
+        rlimit limit{static_cast<rlim_t>(*options.addressSpace), static_cast<rlim_t>(*options.addressSpace)};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) {
             _exit(126);
         }
     }
