@@ -35,6 +35,11 @@ inline View Look(const Docket& docket)
     return view;
 }
 
+inline bool Same(const View& a, const View& b)
+{
+    return a.open == b.open && a.count == b.count && a.offset == b.offset && a.entries == b.entries;
+}
+
 inline void ExpectView(const View& got, const View& want)
 {
     EXPECT_EQ(got.open, want.open);
