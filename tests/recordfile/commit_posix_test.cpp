@@ -18,12 +18,7 @@
 namespace keyrow::testing {
 namespace {
 
-class CommitTest : public ::testing::Test {
-protected:
-    TempDir dir;
-    std::string path = dir / "Test.xxx";
-    String name{path.c_str()};
-};
+class CommitTest : public RecordFileTest {};
 
 // Run as uid and gid 65534 when the suite runs as root, for whom rights
 // are not checked.

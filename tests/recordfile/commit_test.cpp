@@ -25,7 +25,7 @@ namespace {
 
 using Change = std::function<void(Docket&)>;
 
-class CommitTest : public ::testing::Test {
+class CommitTest : public RecordFileTest {
 protected:
     // What a fresh Docket loads from a file holding bytes: the file itself
     // may be held by the Docket under test, so a copy is loaded.
@@ -37,10 +37,7 @@ protected:
         return Look(reader);
     }
 
-    TempDir dir;
-    std::string path = dir / "Test.xxx";
     std::string copy = dir / "copy";
-    String name{path.c_str()};
 };
 
 TEST_F(CommitTest, SetAndAppendChangeTheIndexInMemoryUntilCommit)

@@ -21,12 +21,7 @@
 namespace keyrow::testing {
 namespace {
 
-class DocketTest : public ::testing::Test {
-protected:
-    TempDir dir;
-    std::string path = dir / "Test.xxx";
-    String name{path.c_str()};
-};
+class DocketTest : public RecordFileTest {};
 
 // A child that keeps a Docket open on path until it is killed.
 class Holder {

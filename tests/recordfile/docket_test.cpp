@@ -24,12 +24,7 @@
 namespace keyrow::testing {
 namespace {
 
-class DocketTest : public ::testing::Test {
-protected:
-    TempDir dir;
-    std::string path = dir / "Test.xxx";
-    String name{path.c_str()};
-};
+class DocketTest : public RecordFileTest {};
 
 // Many entries, so that the table crosses the stream's read buffer; with an
 // index offset of 12 one entry straddles its edge.

@@ -19,12 +19,7 @@
 namespace keyrow::testing {
 namespace {
 
-class DocketWindowsTest : public ::testing::Test {
-protected:
-    TempDir dir;
-    std::string path = dir / "Test.xxx";
-    String name{path.c_str()};
-};
+class DocketWindowsTest : public RecordFileTest {};
 
 // The exit status of a Docket's Open of path in a child process: 0 when it
 // opened the file, 1 when it stayed closed.
