@@ -24,6 +24,14 @@
 #include "keyrow/recordfile/docket.hpp"
 #include "keyrow/text/string.hpp"
 
+#ifdef _WIN32
+// std::max, not the macro of windows.h.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 namespace {
 
 using keyrow::Docket;
@@ -103,13 +111,27 @@ std::uint32_t Decode(const unsigned char* bytes)
            static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
 }
 
+// Whether the open that has just failed was refused because another
+// program holds the file. On Windows its share mode refuses every open,
+// plain ones included, and says so; a POSIX lock keeps no plain open out.
+bool RefusedAsHeld()
+{
+#ifdef _WIN32
+    return GetLastError() == ERROR_SHARING_VIOLATION;
+#else
+    return false;
+#endif
+}
+
 // Why a Docket could not open or load path, a file that exists: Docket
 // itself only says that it could not, so the reasons are looked for here.
 std::string WhyNot(const std::string& path, bool forWriting)
 {
+    const std::string held =
+        forWriting ? "in use by another program" : "held by another program that is changing it";
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        return std::string("cannot be read: ") + std::strerror(errno);
+        return RefusedAsHeld() ? held : std::string("cannot be read: ") + std::strerror(errno);
     }
     unsigned char header[8];
     in.read(reinterpret_cast<char*>(header), sizeof header);
@@ -127,10 +149,14 @@ std::string WhyNot(const std::string& path, bool forWriting)
                std::to_string(offset) + ", which end at byte " + std::to_string(needed) +
                ", but the file has " + std::to_string(size) + " bytes";
     }
-    if (forWriting && !std::fstream(path, std::ios::in | std::ios::out | std::ios::binary)) {
-        return std::string("cannot be opened for writing: ") + std::strerror(errno);
+    if (forWriting) {
+        const std::fstream writable(path, std::ios::in | std::ios::out | std::ios::binary);
+        if (!writable) {
+            return RefusedAsHeld() ? held
+                                   : std::string("cannot be opened for writing: ") + std::strerror(errno);
+        }
     }
-    return forWriting ? "in use by another program" : "held by another program that is changing it";
+    return held;
 }
 
 // Opens path into docket, or says why not (status 1). A missing file is

@@ -13,24 +13,6 @@ namespace {
 const std::string kQuestion = "\n\nDo you want to repeat the program? ";
 const std::string kInvalid = "\n\aInvalid response!  Please try again (y/n): ";
 
-// Standard output is a text stream: on Windows every line end written
-// reaches the pipe as "\r\n"; elsewhere bytes pass unchanged.
-std::string AsPiped(const std::string& text)
-{
-#ifdef _WIN32
-    std::string piped;
-    for (char c : text) {
-        if (c == '\n') {
-            piped += '\r';
-        }
-        piped += c;
-    }
-    return piped;
-#else
-    return text;
-#endif
-}
-
 struct Script {
     const char* name;
     std::string input;

@@ -1,5 +1,5 @@
 // What running a program looks like on every platform: the quoting of
-// bytes for failure messages.
+// bytes for failure messages, and line ends as a pipe receives them.
 #include "tests/support/run_program.hpp"
 
 #include <cstdio>
@@ -24,6 +24,22 @@ std::string Quote(const std::string& bytes)
         }
     }
     return quoted + "\"";
+}
+
+std::string AsPiped(const std::string& text)
+{
+#ifdef _WIN32
+    std::string piped;
+    for (char c : text) {
+        if (c == '\n') {
+            piped += '\r';
+        }
+        piped += c;
+    }
+    return piped;
+#else
+    return text;
+#endif
 }
 
 }  // namespace keyrow::testing

@@ -74,6 +74,11 @@ private:
 // bytes as a C string literal, for failure messages.
 std::string Quote(const std::string& bytes);
 
+// What reaches a pipe when a program writes text to one of its standard
+// streams, which are text streams: on Windows every "\n" becomes "\r\n";
+// elsewhere the bytes pass unchanged.
+std::string AsPiped(const std::string& text);
+
 std::ostream& operator<<(std::ostream& os, const RunResult& r);
 
 RunResult RunProgram(const std::string& path, const RunOptions& options = {});
