@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -92,6 +93,22 @@ TEST_F(RecordfileProgramTest, SetAndAppendCommitTheChange)
         Run({"set", "Test.xxx", "5", "1", "1"}),
         {1, "", "recordfile: Test.xxx: no entry 5: the file has 4 entries, and set appends only entry 4\n"});
     ExpectView(Docket(String(file.c_str())), {true, 4, 32, {{0xffffffff, 7}, {3, 4}, {5, 6}, {8, 9}}});
+}
+
+// The arguments are UTF-8, like the library's file names, on Windows too,
+// where a program is given them in UTF-16 and its narrow ones are in
+// another code page.
+TEST_F(RecordfileProgramTest, FileNamesAreUtf8)
+{
+    const std::string name = "T\xc3\xabst-\xe5\x90\x8d.xxx";  // "Tëst-名.xxx"
+    {
+        std::ofstream out(std::filesystem::u8path(dir / name), std::ios::binary);
+        out << kNewHeader;
+    }
+    ExpectRun(Run({"append", name, "5", "6"}), {0, "0\n", ""});
+    ExpectRun(Run({"check", name}), {0, "", ""});
+    ExpectView(Docket(String((dir / name).c_str())), {true, 1, 8, {{5, 6}}});
+    ExpectRun(Run({"check", "T\xc3\xabst"}), {1, "", "recordfile: T\xc3\xabst: no such file\n"});
 }
 
 TEST_F(RecordfileProgramTest, AFileInUseIsLeftAlone)
