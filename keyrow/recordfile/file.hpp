@@ -26,10 +26,17 @@
 // lock is advisory: it keeps out only openers that ask for it. The
 // descriptor is not inherited by programs that the process starts.
 //
+// On Windows the share mode of the open holds the file instead: share mode
+// 0 for a writer, FILE_SHARE_READ for a reader. That is stronger: while a
+// writer holds the file no other open of it succeeds at all, plain readers'
+// included, from this process or another. The handle is not inherited
+// either.
+//
 // Every call to the operating system goes through SystemCalls, a table of
-// plain functions: one implementation per platform (file_posix.cpp), and
-// tables that tests put in place for a scope (SystemCallsOverride) to make
-// reads short, writes fail or calls be interrupted.
+// plain functions: one implementation per platform (file_posix.cpp,
+// file_windows.cpp), and tables that tests put in place for a scope
+// (SystemCallsOverride) to make reads short, writes fail or calls be
+// interrupted.
 #ifndef KEYROW_RECORDFILE_FILE_HPP
 #define KEYROW_RECORDFILE_FILE_HPP
 

@@ -19,10 +19,19 @@
 #include <new>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "keyrow/recordfile/docket.hpp"
 #include "keyrow/text/string.hpp"
+
+#ifdef _WIN32
+// std::max, not the macro of windows.h.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -103,13 +112,27 @@ std::uint32_t Decode(const unsigned char* bytes)
            static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
 }
 
+// Whether the open that has just failed was refused because another
+// program holds the file. On Windows its share mode refuses every open,
+// plain ones included, and says so; a POSIX lock keeps no plain open out.
+bool RefusedAsHeld()
+{
+#ifdef _WIN32
+    return GetLastError() == ERROR_SHARING_VIOLATION;
+#else
+    return false;
+#endif
+}
+
 // Why a Docket could not open or load path, a file that exists: Docket
 // itself only says that it could not, so the reasons are looked for here.
 std::string WhyNot(const std::string& path, bool forWriting)
 {
-    std::ifstream in(path, std::ios::binary);
+    std::string held =
+        forWriting ? "in use by another program" : "held by another program that is changing it";
+    std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
     if (!in) {
-        return std::string("cannot be read: ") + std::strerror(errno);
+        return RefusedAsHeld() ? held : std::string("cannot be read: ") + std::strerror(errno);
     }
     unsigned char header[8];
     in.read(reinterpret_cast<char*>(header), sizeof header);
@@ -118,7 +141,7 @@ std::string WhyNot(const std::string& path, bool forWriting)
         return std::to_string(got) + " bytes, too short for the 8-byte header";
     }
     std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    const std::uintmax_t size = std::filesystem::file_size(std::filesystem::u8path(path), error);
     const std::uint64_t count = Decode(header);
     const std::uint64_t offset = Decode(header + 4);
     const std::uint64_t needed = offset + 8 * count;
@@ -127,10 +150,15 @@ std::string WhyNot(const std::string& path, bool forWriting)
                std::to_string(offset) + ", which end at byte " + std::to_string(needed) +
                ", but the file has " + std::to_string(size) + " bytes";
     }
-    if (forWriting && !std::fstream(path, std::ios::in | std::ios::out | std::ios::binary)) {
-        return std::string("cannot be opened for writing: ") + std::strerror(errno);
+    if (forWriting) {
+        const std::fstream writable(std::filesystem::u8path(path),
+                                    std::ios::in | std::ios::out | std::ios::binary);
+        if (!writable) {
+            return RefusedAsHeld() ? held
+                                   : std::string("cannot be opened for writing: ") + std::strerror(errno);
+        }
     }
-    return forWriting ? "in use by another program" : "held by another program that is changing it";
+    return held;
 }
 
 // Opens path into docket, or says why not (status 1). A missing file is
@@ -138,7 +166,7 @@ std::string WhyNot(const std::string& path, bool forWriting)
 int OpenExisting(Docket& docket, const std::string& path, Docket::Access access)
 {
     std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    const std::filesystem::file_status status = std::filesystem::status(std::filesystem::u8path(path), error);
     if (status.type() == std::filesystem::file_type::not_found) {
         return Fail(path, "no such file");
     }
@@ -351,15 +379,15 @@ int Run(const std::vector<std::string>& words)
     return Usage("unknown command '" + command + "'");
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+// Storage that runs out anywhere is one line and status 1, never an abort:
+// the library's own exceptions (a name, the Docket's text, an entry of the
+// index) and those of the standard library alike. arguments makes the
+// arguments, UTF-8 like every file name of the library.
+template <class Arguments>
+int Guarded(Arguments arguments)
 {
-    // Storage that runs out anywhere is one line and status 1, never an
-    // abort: the library's own exceptions (a name, the Docket's text, an
-    // entry of the index) and those of the standard library alike.
     try {
-        return Run(std::vector<std::string>(argv + 1, argv + argc));
+        return Run(arguments());
     } catch (keyrow::String::Exceptions) {
     } catch (Docket::Index::Link::Exceptions) {
     } catch (const std::bad_alloc&) {
@@ -367,3 +395,33 @@ int main(int argc, char** argv)
     std::fputs("recordfile: out of memory\n", stderr);
     return kFailed;
 }
+
+}  // namespace
+
+#ifdef _WIN32
+
+// The narrow argv of Windows is in the ANSI code page; the wide one is
+// turned into UTF-8 (linked with -municode).
+int wmain(int argc, wchar_t** argv)
+{
+    return Guarded([&] {
+        std::vector<std::string> args;
+        for (int i = 1; i < argc; ++i) {
+            int size = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, nullptr, 0, nullptr, nullptr);
+            std::string arg(size > 0 ? static_cast<std::size_t>(size) : 1, '\0');
+            WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, arg.data(), size, nullptr, nullptr);
+            arg.pop_back();  // the terminator
+            args.push_back(std::move(arg));
+        }
+        return args;
+    });
+}
+
+#else
+
+int main(int argc, char** argv)
+{
+    return Guarded([&] { return std::vector<std::string>(argv + 1, argv + argc); });
+}
+
+#endif

@@ -1,58 +1,22 @@
 // The recordfile program run as a person runs it: what it prints for each
 // command line, the exit status, and what it leaves of the file.
+// recordfile_program_posix_test.cpp has what needs POSIX: FIFOs, another
+// user, a limited address space.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "keyrow/recordfile/docket.hpp"
+#include "tests/programs/recordfile_program.hpp"
 #include "tests/recordfile/docket_view.hpp"
 #include "tests/recordfile/record_files.hpp"
-#include "tests/support/run_program.hpp"
-
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#define KEYROW_UNDER_VALGRIND() RUNNING_ON_VALGRIND
-#else
-#define KEYROW_UNDER_VALGRIND() 0
-#endif
 
 namespace keyrow::testing {
 namespace {
-
-constexpr uid_t kNobody = 65534;
-
-class RecordfileProgramTest : public ::testing::Test {
-protected:
-    RunResult Run(std::vector<std::string> args, std::optional<uid_t> user = std::nullopt)
-    {
-        RunOptions options;
-        options.args = std::move(args);
-        options.workdir = dir.Path();
-        options.dropToUser = user;
-        return RunProgram(KEYROW_RECORDFILE_PATH, options);
-    }
-
-    TempDir dir;
-    std::string file = dir / "Test.xxx";
-};
-
-struct Expected {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-void ExpectRun(const RunResult& r, const Expected& want)
-{
-    EXPECT_TRUE(r.ExitedWith(want.status)) << r;
-    EXPECT_EQ(r.out, want.out);
-    EXPECT_EQ(r.err, want.err);
-}
 
 TEST_F(RecordfileProgramTest, ShowAndCheck)
 {
@@ -88,7 +52,6 @@ TEST_F(RecordfileProgramTest, ShowAndCheck)
 
 TEST_F(RecordfileProgramTest, CheckSaysWhyAFileDoesNotLoad)
 {
-    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
     const struct {
         const char* name;
         std::optional<std::string> bytes;
@@ -111,7 +74,6 @@ TEST_F(RecordfileProgramTest, CheckSaysWhyAFileDoesNotLoad)
         ExpectRun(Run({"append", "Test.xxx", "1", "2"}), {1, "", line});
         EXPECT_EQ(Bytes(file), c.bytes) << "nothing changed or created";
     }
-    ExpectRun(Run({"check", "fifo"}), {1, "", "recordfile: fifo: not a regular file\n"});
     ExpectRun(Run({"append", "."}), {2, "",
                                      "recordfile: append takes FILE WORD0 WORD1\n"
                                      "Try 'recordfile --help' for more information.\n"});
@@ -133,6 +95,22 @@ TEST_F(RecordfileProgramTest, SetAndAppendCommitTheChange)
     ExpectView(Docket(String(file.c_str())), {true, 4, 32, {{0xffffffff, 7}, {3, 4}, {5, 6}, {8, 9}}});
 }
 
+// The arguments are UTF-8, like the library's file names, on Windows too,
+// where a program is given them in UTF-16 and its narrow ones are in
+// another code page.
+TEST_F(RecordfileProgramTest, FileNamesAreUtf8)
+{
+    const std::string name = "T\xc3\xabst-\xe5\x90\x8d.xxx";  // "Tëst-名.xxx"
+    {
+        std::ofstream out(std::filesystem::u8path(dir / name), std::ios::binary);
+        out << kNewHeader;
+    }
+    ExpectRun(Run({"append", name, "5", "6"}), {0, "0\n", ""});
+    ExpectRun(Run({"check", name}), {0, "", ""});
+    ExpectView(Docket(String((dir / name).c_str())), {true, 1, 8, {{5, 6}}});
+    ExpectRun(Run({"check", "T\xc3\xabst"}), {1, "", "recordfile: T\xc3\xabst: no such file\n"});
+}
+
 TEST_F(RecordfileProgramTest, AFileInUseIsLeftAlone)
 {
     const std::string table = Words({1, 8, 5, 6});
@@ -152,59 +130,6 @@ TEST_F(RecordfileProgramTest, AFileInUseIsLeftAlone)
     ExpectRun(Run({"set", "Test.xxx", "0", "1", "1"}),
               {1, "", "recordfile: Test.xxx: in use by another program\n"});
     EXPECT_EQ(Bytes(file), table);
-}
-
-TEST_F(RecordfileProgramTest, AReadOnlyFileCanBeShownButNotChanged)
-{
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root, to hand the file to another user and to become that user";
-    }
-    // The directories belong to root, who made them 0700; the program is
-    // reached through the build tree, which nobody may read on some
-    // machines, so it runs from a copy.
-    const std::string program = dir / "recordfile";
-    std::filesystem::copy_file(KEYROW_RECORDFILE_PATH, program);
-    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
-    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
-    const std::string table = Words({1, 8, 5, 6});
-    Put(file, table);
-    ASSERT_EQ(chmod(file.c_str(), 0444), 0);
-    ASSERT_EQ(chown(file.c_str(), kNobody, kNobody), 0);
-    RunOptions options;
-    options.workdir = dir.Path();
-    options.dropToUser = kNobody;
-    options.args = {"check", "Test.xxx"};
-    ExpectRun(RunProgram(program, options), {0, "", ""});
-    options.args = {"append", "Test.xxx", "1", "1"};
-    ExpectRun(RunProgram(program, options),
-              {1, "", "recordfile: Test.xxx: cannot be opened for writing: Permission denied\n"});
-    EXPECT_EQ(Bytes(file), table);
-}
-
-// A sparse file whose header promises 4,294,967,295 entries, loaded with
-// little address space: one line, status 1, no abort.
-TEST_F(RecordfileProgramTest, NotEnoughMemoryIsOneLine)
-{
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
-#endif
-    if (KEYROW_UNDER_VALGRIND()) {
-        GTEST_SKIP() << "valgrind needs more address space than the limit leaves";
-    }
-    Put(file, Words({0xffffffff, 8}));
-    ASSERT_EQ(truncate(file.c_str(), 8 + std::int64_t{8} * 0xffffffff), 0);
-    RunOptions options;
-    options.workdir = dir.Path();
-    options.addressSpace = std::uint64_t{256} << 20;
-    const std::string line = "recordfile: Test.xxx: not enough memory to load its 4294967295 entries\n";
-    for (const char* command : {"check", "show", "append"}) {
-        SCOPED_TRACE(command);
-        options.args = {command, "Test.xxx"};
-        if (std::string(command) == "append") {
-            options.args.insert(options.args.end(), {"1", "2"});
-        }
-        ExpectRun(RunProgram(KEYROW_RECORDFILE_PATH, options), {1, "", line});
-    }
 }
 
 TEST_F(RecordfileProgramTest, UsageErrorsAndHelp)

@@ -1,13 +1,9 @@
 // Changing a record file: Set and Append in memory, Commit's layout of the
-// bytes it writes, Close and destruction, the ReadOnly mode, special files,
-// and a commit that fails or is cut off at every step: the file always
-// loads as before the commit or as after it.
-#include <fcntl.h>
-#include <grp.h>
+// bytes it writes, Close and destruction, the ReadOnly mode, and a commit
+// that fails or is cut off at every step: the file always loads as before
+// the commit or as after it. Read-only and special files are in
+// commit_posix_test.cpp and docket_windows_test.cpp.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -29,7 +25,7 @@ namespace {
 
 using Change = std::function<void(Docket&)>;
 
-class CommitTest : public ::testing::Test {
+class CommitTest : public RecordFileTest {
 protected:
     // What a fresh Docket loads from a file holding bytes: the file itself
     // may be held by the Docket under test, so a copy is loaded.
@@ -41,16 +37,8 @@ protected:
         return Look(reader);
     }
 
-    TempDir dir;
-    std::string path = dir / "Test.xxx";
     std::string copy = dir / "copy";
-    String name{path.c_str()};
 };
-
-bool Same(const View& a, const View& b)
-{
-    return a.open == b.open && a.count == b.count && a.offset == b.offset && a.entries == b.entries;
-}
 
 TEST_F(CommitTest, SetAndAppendChangeTheIndexInMemoryUntilCommit)
 {
@@ -65,19 +53,24 @@ TEST_F(CommitTest, SetAndAppendChangeTheIndexInMemoryUntilCommit)
     EXPECT_FALSE(docket.Set(5, {0, 0})) << "a number past the end";
     EXPECT_TRUE(docket.IsDirty());
     ExpectView(docket, {true, 4, 8, {{1, 2}, {5, 6}, {7, 8}, {9, 10}}});
-    EXPECT_EQ(Bytes(path), before) << "nothing is written before Commit";
+    if (kHeldFilesCanBeRead) {
+        EXPECT_EQ(Bytes(path), before) << "nothing is written before Commit";
+    }
 
     EXPECT_TRUE(docket.Commit());
     EXPECT_FALSE(docket.IsDirty());
-    ExpectView(LoadImage(*Bytes(path)), Look(docket));
-    const std::optional<std::string> committed = Bytes(path);
+    const View shown = Look(docket);
     {
         FaultyCalls faults;
         EXPECT_TRUE(docket.Commit()) << "nothing to commit";
         EXPECT_EQ(faults->calls, 0) << "a clean Commit touches no file";
     }
-    docket.Close();
-    EXPECT_EQ(Bytes(path), committed) << "Close of a clean Docket writes nothing";
+    {
+        FaultyCalls faults;
+        docket.Close();
+        EXPECT_EQ(faults->writes, 0) << "Close of a clean Docket writes nothing";
+    }
+    ExpectView(LoadImage(Bytes(path).value_or("")), shown);
 
     Docket closed;
     EXPECT_FALSE(closed.Set(0, {1, 1}));
@@ -163,7 +156,9 @@ TEST_F(CommitTest, WritesAfterTheEndAndOverwritesOnlyTheHeader)
         c.change(docket);
         EXPECT_TRUE(docket.Commit());
         EXPECT_FALSE(docket.IsDirty());
-        EXPECT_EQ(Bytes(path), c.after);
+        if (kHeldFilesCanBeRead) {
+            EXPECT_EQ(Bytes(path), c.after) << "before Close";
+        }
         const View shown = Look(docket);
         docket.Close();
         EXPECT_EQ(Bytes(path), c.after);
@@ -190,7 +185,9 @@ TEST_F(CommitTest, CloseCommitsAndDestructionDropsTheChanges)
     docket.Set(0, {5, 5});
     docket.Open(String(other.c_str()));
     EXPECT_EQ(Bytes(path), Words({2, 24, 1, 2, 3, 4, 5, 5, 3, 4})) << "Open of another file";
-    EXPECT_EQ(Bytes(other), kNewHeader);
+    if (kHeldFilesCanBeRead) {
+        EXPECT_EQ(Bytes(other), kNewHeader);
+    }
     EXPECT_EQ(docket.Append({1, 1}), 0u) << "nothing of the first file stays in the index";
     docket.Close();
     ExpectView(Docket(String(other.c_str())), {true, 1, 8, {{1, 1}}});
@@ -236,62 +233,6 @@ TEST_F(CommitTest, ReadersShareTheFileAndKeepWritersOut)
     EXPECT_EQ(Bytes(path), "");
 }
 
-// Run as uid and gid 65534 when the suite runs as root, for whom rights
-// are not checked.
-TEST_F(CommitTest, AReadOnlyFileLoadsForAReader)
-{
-    const std::string image = Words({1, 8, 5, 6});
-    Put(path, image);
-    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
-    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        constexpr uid_t kNobody = 65534;
-        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
-            _exit(100);
-        }
-        Docket docket;
-        docket.Open(name);
-        if (docket.IsOpen()) {
-            _exit(1);  // a writer on a file it may not write
-        }
-        docket.Open(name, Docket::Access::ReadOnly);
-        _exit(Same(Look(docket), {true, 1, 8, {{5, 6}}}) ? 0 : 2);
-    }
-    int status = -1;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    EXPECT_EQ(Bytes(path), image);
-}
-
-TEST_F(CommitTest, SpecialFilesAreRefused)
-{
-    const std::string fifo = dir / "fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    // Held open for reading, so that anything written into the FIFO would
-    // be seen here.
-    int peer = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(peer, 0);
-    const std::string links[] = {dir / "null", dir / "zero", dir / "to-fifo", dir / "to-dir"};
-    ASSERT_EQ(symlink("/dev/null", links[0].c_str()), 0);
-    ASSERT_EQ(symlink("/dev/zero", links[1].c_str()), 0);
-    ASSERT_EQ(symlink(fifo.c_str(), links[2].c_str()), 0);
-    ASSERT_EQ(symlink(dir.Path().c_str(), links[3].c_str()), 0);
-    const std::string names[] = {dir.Path(), fifo, links[0], links[1], links[2], links[3]};
-    for (Docket::Access access : {Docket::Access::ReadWrite, Docket::Access::ReadOnly}) {
-        for (const std::string& special : names) {
-            SCOPED_TRACE(special);
-            Docket docket;
-            docket.Open(String(special.c_str()), access);
-            EXPECT_FALSE(docket.IsOpen());
-            docket.Close();
-        }
-    }
-    char byte = 0;
-    EXPECT_EQ(read(peer, &byte, 1), 0) << "something was written into the FIFO";
-    close(peer);
-}
-
 // Commit's offsets are 64-bit: a table may run on past 4 GiB, but a new one
 // cannot begin there, since the header's offset has 32 bits.
 TEST_F(CommitTest, FilesOfMoreThanFourGibibytes)
@@ -299,7 +240,7 @@ TEST_F(CommitTest, FilesOfMoreThanFourGibibytes)
     constexpr FileOffset kEnd = 0xfffffff8;  // the table's last entry ends here
     std::string header = Words({1, 0xfffffff0});
     Put(path, header);
-    ASSERT_EQ(truncate(path.c_str(), kEnd), 0);
+    std::filesystem::resize_file(path, kEnd);
     {
         Docket docket(name);
         ASSERT_TRUE(docket.IsOpen());
@@ -395,18 +336,23 @@ TEST_F(CommitTest, EveryCallOfACommitFailsInTurn)
                 if (!fired) {
                     EXPECT_TRUE(committed) << "nothing failed";
                     changed.offset = docket.IndexOffset();
-                    ExpectView(LoadImage(*Bytes(path)), changed);
+                    docket.Close();
+                    ExpectView(LoadImage(Bytes(path).value_or("")), changed);
                     break;
                 }
                 EXPECT_TRUE(docket.IsOpen());
                 EXPECT_TRUE(docket.IsDirty());
-                ExpectView(LoadImage(*Bytes(path)), old);
+                if (kHeldFilesCanBeRead) {
+                    ExpectView(LoadImage(Bytes(path).value_or("")), old);
+                }
                 ExpectView(docket, changed);
 
                 EXPECT_TRUE(docket.Commit()) << "the next Commit";
                 EXPECT_FALSE(docket.IsDirty());
                 changed.offset = docket.IndexOffset();
-                ExpectView(LoadImage(*Bytes(path)), changed);
+                if (kHeldFilesCanBeRead) {
+                    ExpectView(LoadImage(Bytes(path).value_or("")), changed);
+                }
                 docket.Close();
                 ExpectView(Docket(name), changed);
                 if (::testing::Test::HasFailure()) {
@@ -484,7 +430,8 @@ TEST_F(CommitTest, ACrashAtAnyPointLeavesTheOldOrTheNewState)
                 EXPECT_TRUE(Same(found, last ? changed : old));
             }
         }
-        EXPECT_EQ(Image(s.before, writes, writes.size(), 0), *Bytes(path));
+        docket.Close();
+        EXPECT_EQ(Bytes(path), Image(s.before, writes, writes.size(), 0));
     }
 }
 
@@ -505,10 +452,13 @@ TEST_F(CommitTest, NoStorageForAnAppendedEntryChangesNothing)
         FailAllocation fail(1, true);
         EXPECT_TRUE(docket.Commit()) << "a commit allocates nothing";
     }
-    ExpectView(LoadImage(*Bytes(path)), {true, 2, 16, {{5, 6}, {3, 4}}});
+    if (kHeldFilesCanBeRead) {
+        ExpectView(LoadImage(Bytes(path).value_or("")), {true, 2, 16, {{5, 6}, {3, 4}}});
+    }
     EXPECT_EQ(docket.Append({7, 8}), 2u);
     EXPECT_TRUE(docket.Commit());
-    ExpectView(LoadImage(*Bytes(path)), {true, 3, 16, {{5, 6}, {3, 4}, {7, 8}}});
+    docket.Close();
+    ExpectView(LoadImage(Bytes(path).value_or("")), {true, 3, 16, {{5, 6}, {3, 4}, {7, 8}}});
 }
 
 }  // namespace

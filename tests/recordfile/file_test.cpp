@@ -57,6 +57,7 @@ TEST_F(FileStreamTest, OpensAtTheEndWithoutTruncating)
     fresh.Open((dir / "new").c_str());
     ASSERT_TRUE(fresh.IsOpen());
     EXPECT_EQ(fresh.Tell(), 0);
+    fresh.Close();
     EXPECT_EQ(Bytes(dir / "new"), "");
 }
 
@@ -84,9 +85,13 @@ TEST_F(FileStreamTest, HeldBytesReachTheFileOnSeekCloseOrDestruction)
         FileStream file;
         file.Open(path.c_str());
         WriteAll(file, "abc");
-        EXPECT_EQ(Bytes(path), "") << "a small write is held";
+        if (kHeldFilesCanBeRead) {
+            EXPECT_EQ(Bytes(path), "") << "a small write is held";
+        }
         file.Seek(3);
-        EXPECT_EQ(Bytes(path), "abc");
+        if (kHeldFilesCanBeRead) {
+            EXPECT_EQ(Bytes(path), "abc");
+        }
         WriteAll(file, "def");
         file.Close();
         EXPECT_EQ(Bytes(path), "abcdef");

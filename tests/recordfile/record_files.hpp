@@ -45,6 +45,16 @@ inline std::string Words(std::initializer_list<std::uint32_t> words)
 // The header of a new, empty record file.
 inline const std::string kNewHeader = Words({0, 8});
 
+// Whether others can read a file while a FileStream holds it. Where the
+// hold is an advisory lock (POSIX) they can; where it is a share mode
+// (Windows) no other open succeeds, so the bytes are looked at once the
+// holder has let go.
+#ifdef _WIN32
+inline constexpr bool kHeldFilesCanBeRead = false;
+#else
+inline constexpr bool kHeldFilesCanBeRead = true;
+#endif
+
 inline std::optional<std::string> Bytes(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

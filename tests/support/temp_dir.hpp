@@ -1,5 +1,5 @@
 // A fresh, empty directory under the system's temporary directory (TMPDIR,
-// or /tmp), removed with everything in it when the object goes. Header
+// or /tmp; on Windows TMP or TEMP), removed with everything in it when the object goes. Header
 // only, so that the tests, the fuzzers and the benchmarks share it without
 // linking the test support library.
 //
@@ -17,10 +17,33 @@
 #include <string>
 #include <system_error>
 
+#ifdef _WIN32
+#include <random>
+#endif
+
 namespace keyrow::testing {
 
 class TempDir {
 public:
+#ifdef _WIN32
+    // No mkdtemp here: random names until one is new, since creating a
+    // directory fails when the name is taken.
+    TempDir()
+    {
+        std::filesystem::path base = std::filesystem::temp_directory_path();
+        std::random_device seed;
+        std::mt19937_64 random(seed());
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::filesystem::path candidate = base / ("keyrow-test-" + std::to_string(random()));
+            std::error_code error;
+            if (std::filesystem::create_directory(candidate, error)) {
+                path = candidate.string();
+                return;
+            }
+        }
+        throw std::runtime_error("no new directory could be made below " + base.string());
+    }
+#else
     TempDir()
     {
         std::string pattern = (std::filesystem::temp_directory_path() / "keyrow-test-XXXXXX").string();
@@ -29,6 +52,7 @@ public:
         }
         path = pattern;
     }
+#endif
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     ~TempDir()
@@ -37,8 +61,14 @@ public:
         std::filesystem::remove_all(path, ignored);
     }
 
-    const std::string& Path() const { return path; }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
+    const std::string& Path() const
+    {
+        return path;
+    }
+    std::string operator/(const std::string& name) const
+    {
+        return path + "/" + name;
+    }
 
 private:
     std::string path;
