@@ -94,6 +94,7 @@ public:
     // Otherwise other's target is read before anything is given back: other
     // may live inside the old target (a Pointer stepping along its own
     // element's link) and die with it.
+    // cppcheck-suppress operatorEqVarError ; Reset stores the target
     Pointer& operator=(const Pointer& other) noexcept
     {
         if (this != &other) {

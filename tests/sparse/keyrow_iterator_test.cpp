@@ -52,8 +52,10 @@ struct ReachesPrev : std::false_type {
 template <class N>
 struct ReachesPrev<N, std::void_t<decltype(std::declval<N&>().prev)>> : std::true_type {
 };
-static_assert(!ReachesNext<Node>::value && !ReachesPrev<Node>::value);
-static_assert(!ReachesNext<const Node>::value && !ReachesPrev<const Node>::value);
+static_assert(!ReachesNext<Node>::value);
+static_assert(!ReachesPrev<Node>::value);
+static_assert(!ReachesNext<const Node>::value);
+static_assert(!ReachesPrev<const Node>::value);
 static_assert(!std::is_constructible_v<Node, std::int32_t>);
 static_assert(!std::is_copy_constructible_v<Node> && !std::is_copy_assignable_v<Node>);
 

@@ -22,7 +22,6 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::Field;
 using ::testing::Pointee;
-using ::testing::UnorderedElementsAre;
 
 using Row = Keyrow<Tracked, std::int32_t>;
 using URow = Keyrow<int, std::uint32_t>;
@@ -683,7 +682,8 @@ TEST(KeyrowMove, ElementsAndCursorTravel)
     a.Next();  // on 2
     const Tracked* two = a.Lookup(2);
     Row b(std::move(a));
-    EXPECT_TRUE(ListIsSound(a));
+    // The state a move leaves behind is what is tested here.
+    EXPECT_TRUE(ListIsSound(a));  // NOLINT(bugprone-use-after-move)
     EXPECT_TRUE(a.empty());
     EXPECT_EQ(CursorOf(a), nullptr);
     EXPECT_EQ(b.Lookup(2), two);
@@ -693,7 +693,7 @@ TEST(KeyrowMove, ElementsAndCursorTravel)
     Fill(c, {9});
     c = std::move(b);
     EXPECT_EQ(check.Alive(), 3u) << "the target's own element is freed";
-    EXPECT_TRUE(b.empty());
+    EXPECT_TRUE(b.empty());  // NOLINT(bugprone-use-after-move)
     EXPECT_EQ(c.Lookup(2), two);
     EXPECT_EQ(CursorOf(c)->key, 3);
 

@@ -463,6 +463,7 @@ public:
         }
         *row = std::move(target);
         cursor = {};
+        // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is checked
         if (Result moved = Empty(target, "a moved-from array"); !moved) {
             return moved;
         }
