@@ -129,6 +129,24 @@ public:
         {
         }
 
+        // Hands over the reference that link holds, leaving link null, for
+        // Clear to free the list in one pass without counting each
+        // reference down on its own.
+        static KeyrowNode* TakeFrom(Pointer<KeyrowNode>& link) noexcept { return link.Detach(); }
+
+        // Gives back count references to node that the caller took: the
+        // last one frees it, directly (the type is final).
+        static void GiveBack(KeyrowNode* node, std::int32_t count) noexcept
+        {
+            if (node->RefCount() == count) {
+                delete node;
+                return;
+            }
+            while (count-- > 0) {
+                node->Release();
+            }
+        }
+
         // Both null once the element is unlinked, so that an element never
         // keeps another alive after it has left the list.
         Pointer<KeyrowNode> next;
@@ -378,11 +396,13 @@ private:
         return node;
     }
 
-    // Every insertion comes here: links fresh in before at (after the tail
-    // when at is null) and gives it. fresh's key must lie between at's
-    // predecessor's and at's. References move between links rather than
-    // being counted up and down again. Throws nothing.
-    Node* LinkBefore(Node* at, Link fresh) noexcept;
+    // Every insertion comes here: makes an element for key, its value from
+    // args, links it in before at (after the tail when at is null) and gives
+    // it. key must lie between at's predecessor's key and at's. References
+    // move between links rather than being counted up and down again.
+    // Fails as MakeNode, before anything changes.
+    template <class... Args>
+    Node* InsertBefore(Node* at, const K& key, Args&&... args);
 
     // Every removal comes here: unlinks node, moves a cursor resting on it
     // back by the walk rule, and frees node (unless a Pointer outside the
@@ -440,7 +460,7 @@ void Keyrow<T, K>::CopyElements(const Keyrow& source, const Node** reached)
             if (reached != nullptr) {
                 *reached = from;
             }
-            LinkBefore(nullptr, MakeNode(from->key, from->data));
+            InsertBefore(nullptr, from->key, from->data);
         }
     } catch (...) {
         // No destructor runs for an array whose construction fails.
@@ -495,19 +515,16 @@ void Keyrow<T, K>::swap(Keyrow& other) noexcept
 template <class T, class K>
 auto Keyrow<T, K>::Seek(const K& key) const -> Node*
 {
-    if (head.IsNull()) {
-        return nullptr;
+    Node* first = Raw(head);
+    if (first == nullptr || !(first->key < key)) {
+        return first;
     }
-    const Node* first = &*head;
-    if (!(first->key < key)) {
-        return Raw(head);
-    }
-    const Node* last = &*tail;
+    Node* last = Raw(tail);
     if (last->key < key) {
         return nullptr;
     }
     if (!(key < last->key)) {
-        return Raw(tail);
+        return last;
     }
     // Strictly between head and tail. The walk follows plain pointers: the
     // list keeps every element it passes alive. Each step is still checked.
@@ -525,7 +542,7 @@ T& Keyrow<T, K>::operator[](const K& key)
     if (at != nullptr && at->key == key) {
         return at->data;
     }
-    return LinkBefore(at, MakeNode(key))->data;
+    return InsertBefore(at, key)->data;
 }
 
 template <class T, class K>
@@ -536,7 +553,7 @@ auto Keyrow<T, K>::try_emplace(const K& key, Args&&... args) -> std::pair<iterat
     if (at != nullptr && at->key == key) {
         return {iterator(at, this), false};
     }
-    return {iterator(LinkBefore(at, MakeNode(key, std::forward<Args>(args)...)), this), true};
+    return {iterator(InsertBefore(at, key, std::forward<Args>(args)...), this), true};
 }
 
 template <class T, class K>
@@ -548,7 +565,7 @@ auto Keyrow<T, K>::insert_or_assign(const K& key, M&& value) -> std::pair<iterat
         at->data = std::forward<M>(value);
         return {iterator(at, this), false};
     }
-    return {iterator(LinkBefore(at, MakeNode(key, std::forward<M>(value))), this), true};
+    return {iterator(InsertBefore(at, key, std::forward<M>(value)), this), true};
 }
 
 template <class T, class K>
@@ -624,8 +641,10 @@ bool Keyrow<T, K>::Remove(const K& key)
 }
 
 template <class T, class K>
-auto Keyrow<T, K>::LinkBefore(Node* at, Link fresh) noexcept -> Node*
+template <class... Args>
+auto Keyrow<T, K>::InsertBefore(Node* at, const K& key, Args&&... args) -> Node*
 {
+    Link fresh = MakeNode(key, std::forward<Args>(args)...);
     Node* node = Raw(fresh);
     if (at == nullptr) {
         if (tail.IsNull()) {
@@ -736,10 +755,23 @@ void Keyrow<T, K>::Clear()
     }
     cursor.Reset();
     cursorRemoved = false;
-    // Always the head: each element is freed within its own pass, in
-    // ascending order, and freeing never runs along the list.
-    while (head.IsNotNull()) {
-        Unlink(Raw(head));
+    // From the head on, every reference the list holds to an element is
+    // taken before the element is freed, so that each is freed on its own,
+    // in ascending order, and freeing never runs along the list. An element
+    // that a Pointer outside the list still holds is left detached.
+    Node* node = Node::TakeFrom(head);
+    while (node != nullptr) {
+        // The two references to node: from head or its predecessor's next,
+        // taken already, and from its successor's prev or tail.
+        Node* after = Node::TakeFrom(node->next);
+        if (after != nullptr) {
+            Node::TakeFrom(after->prev);
+        } else {
+            Node::TakeFrom(tail);
+        }
+        --count;
+        Node::GiveBack(node, 2);
+        node = after;
     }
 }
 

@@ -50,10 +50,24 @@ protected:
     void Release() noexcept
     {
         if (--refCount == 0) {
-            delete this;
+            Destroy();
         }
     }
 
+private:
+    // Out of line where the compiler allows it: the last release is rare on
+    // the paths that move links about, and inlining the destructors that it
+    // reaches into every link change makes those paths slower.
+#if defined(__GNUC__)
+    __attribute__((noinline))
+#endif
+    void
+    Destroy() noexcept
+    {
+        delete this;
+    }
+
+protected:
 private:
     template <class N>
     friend class Pointer;
@@ -147,6 +161,10 @@ public:
     bool operator!=(const Pointer& other) const noexcept { return target != other.target; }
 
 private:
+    // The element type lets its array take a whole list apart without
+    // counting each reference down one by one.
+    friend N;
+
     static_assert(!std::is_reference_v<N>, "Pointer refers to objects, not references");
 
     N& Checked() const
@@ -170,6 +188,14 @@ private:
         if (node != nullptr) {
             node->Release();
         }
+    }
+
+    // Hands the reference over to the caller without giving it back.
+    N* Detach() noexcept
+    {
+        N* node = target;
+        target = nullptr;
+        return node;
     }
 
     N* target = nullptr;
