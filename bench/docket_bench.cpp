@@ -1,9 +1,19 @@
-// Loading a record file with Docket::Open beside a minimal reader, in one
-// run, for bench/run to turn into a table of ratios.
+// Loading a record file with Docket::Open beside a minimal reader, and
+// committing changes beside a minimal writer, in one run, for bench/run to
+// turn into a table of ratios.
 //
-//   load/keyrow/<n>     Docket::Open, then Close, on a file of n entries
-//   load/baseline/<n>   the whole file read at once, decoded, and put into
-//                       a std::map with the end hint
+//   load/keyrow/<n>       Docket::Open, then Close, on a file of n entries
+//   load/baseline/<n>     the whole file read at once, decoded, and put into
+//                         a std::map with the end hint
+//   commit/keyrow/<n>     Docket::Commit of a file of n entries whose first
+//                         and last entries changed: the whole table is
+//                         written anew after the end of the file
+//   commit/writer/<n>     the same n entries and header written with write,
+//                         then one fdatasync
+//   append/keyrow/<n>     Docket::Commit of n entries appended to a file of
+//                         1,000,000 or more: they go right after its table
+//   append/writer/<n>     the same n entries and header with write, then one
+//                         fdatasync
 //   entry_order/<c>/<n>   every entry read back by number, 0, 1, 2, ...:
 //                         Docket::Entry, or find on a std::map ("map") or an
 //                         absl::btree_map ("btree") loaded from the same file
@@ -13,11 +23,13 @@
 // from the middle of the table instead of all of them, and caps the random
 // case at that many, for a Docket on which each read is slow.
 //
-// Both read the same file, written once for each n and read once before
-// any timing, so that both find it in the page cache. Only the load is
-// timed (manual timing): constructing the Docket and destroying it with its
-// index, or the map, stay outside, as they do for the containers of
-// keyrow_bench.
+// Both loaders read the same file, written once for each n and read once
+// before any timing, so that both find it in the page cache. Only the load
+// or the commit is timed (manual timing): constructing the Docket and
+// destroying it with its index, or the map, stay outside, as they do for
+// the containers of keyrow_bench, and so do the changes in memory before
+// a commit. Commits go to a file in the temporary directory, which must lie
+// on a disk for the syncs to mean anything.
 #include <absl/container/btree_map.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -36,6 +48,7 @@
 #include <vector>
 
 #include "keyrow/recordfile/docket.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace keyrow::bench {
 namespace {
@@ -109,13 +122,7 @@ class RecordFile {
 public:
     explicit RecordFile(std::uint32_t n)
     {
-        char pattern[] = "/tmp/docket_bench.XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) {
-            std::perror("mkdtemp");
-            std::exit(1);
-        }
-        dir = pattern;
-        path = dir + "/Test.xxx";
+        path = dir / "Test.xxx";
         std::vector<unsigned char> bytes;
         bytes.reserve(8 + 8 * std::size_t{n});
         Encode(n, bytes);
@@ -135,13 +142,8 @@ public:
     }
     RecordFile(const RecordFile&) = delete;
     RecordFile& operator=(const RecordFile&) = delete;
-    ~RecordFile()
-    {
-        std::remove(path.c_str());
-        ::rmdir(dir.c_str());
-    }
 
-    std::string dir;
+    testing::TempDir dir;
     std::string path;
 };
 
@@ -197,6 +199,191 @@ void LoadBaseline(benchmark::State& state)
         }
         benchmark::DoNotOptimize(map.get());
     }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+// The image of a record file of n entries, entry i being {i, ~i}.
+std::vector<unsigned char> Image(std::uint32_t n)
+{
+    std::vector<unsigned char> bytes;
+    bytes.reserve(8 + 8 * std::size_t{n});
+    Encode(n, bytes);
+    Encode(8, bytes);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        Encode(i, bytes);
+        Encode(~i, bytes);
+    }
+    return bytes;
+}
+
+bool WriteAll(int fd, const unsigned char* bytes, std::size_t size)
+{
+    for (std::size_t done = 0; done < size;) {
+        ssize_t wrote = ::write(fd, bytes + done, size - done);
+        if (wrote <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    return true;
+}
+
+// path made to hold bytes alone, on stable storage, so that no write of
+// the setting up is left for the timed sync to carry.
+bool Reset(const std::string& path, const std::vector<unsigned char>& bytes)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = fd >= 0 && WriteAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
+    return fd >= 0 && ::close(fd) == 0 && ok;
+}
+
+// Writes entries at offset at, the end of the file, and the new header at
+// offset 0, as a commit must, with one sync for both: the least a writer
+// can do.
+bool WriteAndSync(int fd, const std::vector<unsigned char>& entries, off_t at, std::uint32_t count,
+                  std::uint32_t offset)
+{
+    std::vector<unsigned char> header;
+    Encode(count, header);
+    Encode(offset, header);
+    return ::lseek(fd, at, SEEK_SET) == at && WriteAll(fd, entries.data(), entries.size()) &&
+           ::lseek(fd, 0, SEEK_SET) == 0 && WriteAll(fd, header.data(), header.size()) &&
+           ::fdatasync(fd) == 0;
+}
+
+// Opens docket on path, made a file of n entries first, for a run of
+// commits; false, with the run marked as failed, when that cannot be done.
+bool Start(benchmark::State& state, Docket& docket, const std::string& path, std::uint32_t n)
+{
+    if (Reset(path, Image(n))) {
+        docket.Open(String(path.c_str()));
+    }
+    if (!docket.IsOpen()) {
+        state.SkipWithError("cannot make the file");
+    }
+    return docket.IsOpen();
+}
+
+// The same for the writers: a descriptor open on the file, or -1.
+int Start(benchmark::State& state, const std::string& path, std::uint32_t n)
+{
+    int fd = Reset(path, Image(n)) ? ::open(path.c_str(), O_RDWR | O_CLOEXEC) : -1;
+    if (fd < 0) {
+        state.SkipWithError("cannot make the file");
+    }
+    return fd;
+}
+
+void CommitKeyrow(benchmark::State& state)
+{
+    const auto n = static_cast<std::uint32_t>(state.range(0));
+    testing::TempDir dir;
+    const std::string path = dir / "Test.xxx";
+    // One Docket for the whole run, as a program that loads a file and
+    // commits to it again and again: each commit adds a table to the file.
+    Docket docket;
+    if (!Start(state, docket, path, n)) {
+        return;
+    }
+    std::uint32_t round = 0;
+    for (auto _ : state) {
+        ++round;
+        docket.Set(0, {round, 1});
+        docket.Set(n - 1, {round, 2});
+        const std::uint64_t end = 8 + std::uint64_t{8} * n * round;
+        auto start = std::chrono::steady_clock::now();
+        bool committed = docket.Commit();
+        state.SetIterationTime(Since(start));
+        if (!committed || docket.IndexOffset() != end) {
+            state.SkipWithError("Docket::Commit did not write the table after the end");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+void CommitWriter(benchmark::State& state)
+{
+    const auto n = static_cast<std::uint32_t>(state.range(0));
+    const std::vector<unsigned char> image = Image(n);
+    const std::vector<unsigned char> table(image.begin() + 8, image.end());
+    testing::TempDir dir;
+    const std::string path = dir / "Test.xxx";
+    // The file grows by a table an iteration, as it does for the Docket.
+    int fd = Start(state, path, n);
+    if (fd < 0) {
+        return;
+    }
+    auto end = static_cast<off_t>(image.size());
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        bool written = WriteAndSync(fd, table, end, n, static_cast<std::uint32_t>(end));
+        state.SetIterationTime(Since(start));
+        end += static_cast<off_t>(table.size());
+        if (!written) {
+            state.SkipWithError("the writer failed");
+            break;
+        }
+    }
+    ::close(fd);
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+constexpr std::uint32_t kAppendBase = 1000000;
+
+void AppendKeyrow(benchmark::State& state)
+{
+    const auto n = static_cast<std::uint32_t>(state.range(0));
+    testing::TempDir dir;
+    const std::string path = dir / "Test.xxx";
+    // One Docket for the whole run: each commit appends in place, so that
+    // the table grows by n entries an iteration and stays at the end.
+    Docket docket;
+    if (!Start(state, docket, path, kAppendBase)) {
+        return;
+    }
+    for (auto _ : state) {
+        for (std::uint32_t i = 0; i < n; ++i) {
+            docket.Append({i, ~i});
+        }
+        auto start = std::chrono::steady_clock::now();
+        bool committed = docket.Commit();
+        state.SetIterationTime(Since(start));
+        if (!committed || docket.IndexOffset() != 8) {
+            state.SkipWithError("Docket::Commit did not append in place");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+void AppendWriter(benchmark::State& state)
+{
+    const auto n = static_cast<std::uint32_t>(state.range(0));
+    testing::TempDir dir;
+    const std::string path = dir / "Test.xxx";
+    std::vector<unsigned char> entries;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        Encode(i, entries);
+        Encode(~i, entries);
+    }
+    std::uint32_t count = kAppendBase;
+    int fd = Start(state, path, kAppendBase);
+    if (fd < 0) {
+        return;
+    }
+    for (auto _ : state) {
+        const off_t end = 8 + off_t{8} * count;
+        count += n;
+        auto start = std::chrono::steady_clock::now();
+        bool written = WriteAndSync(fd, entries, end, count, 8);
+        state.SetIterationTime(Since(start));
+        if (!written) {
+            state.SkipWithError("the writer failed");
+            break;
+        }
+    }
+    ::close(fd);
     state.SetItemsProcessed(state.iterations() * n);
 }
 
@@ -304,25 +491,38 @@ bool RegisterAll()
     struct Contender {
         const char* name;
         void (*run)(benchmark::State&);
-        bool manualTime;
     };
-    const Contender contenders[] = {
-        {"load/keyrow", LoadKeyrow, true},
-        {"load/baseline", LoadBaseline, true},
-        {"entry_order/keyrow", EntryOrder<Docket>, false},
-        {"entry_order/map", EntryOrder<Map>, false},
-        {"entry_order/btree", EntryOrder<Btree>, false},
-        {"entry_random/keyrow", EntryRandom<Docket>, false},
-        {"entry_random/map", EntryRandom<Map>, false},
-        {"entry_random/btree", EntryRandom<Btree>, false},
-    };
+    const Contender loads[] = {{"load/keyrow", LoadKeyrow}, {"load/baseline", LoadBaseline}};
     for (std::uint32_t n : kSizes) {
-        for (const Contender& c : contenders) {
-            auto* b = benchmark::RegisterBenchmark(c.name, c.run)->Arg(n)->Unit(benchmark::kMicrosecond);
-            if (c.manualTime) {
-                b->UseManualTime();
-            }
+        for (const Contender& c : loads) {
+            benchmark::RegisterBenchmark(c.name, c.run)
+                ->Arg(n)
+                ->Unit(benchmark::kMicrosecond)
+                ->UseManualTime();
         }
+    }
+    const Contender entries[] = {
+        {"entry_order/keyrow", EntryOrder<Docket>}, {"entry_order/map", EntryOrder<Map>},
+        {"entry_order/btree", EntryOrder<Btree>},   {"entry_random/keyrow", EntryRandom<Docket>},
+        {"entry_random/map", EntryRandom<Map>},     {"entry_random/btree", EntryRandom<Btree>}};
+    for (std::uint32_t n : kSizes) {
+        for (const Contender& c : entries) {
+            benchmark::RegisterBenchmark(c.name, c.run)->Arg(n)->Unit(benchmark::kMicrosecond);
+        }
+    }
+    struct Commit {
+        Contender contender;
+        std::uint32_t n;
+    };
+    const Commit commits[] = {{{"commit/keyrow", CommitKeyrow}, 1000000},
+                              {{"commit/writer", CommitWriter}, 1000000},
+                              {{"append/keyrow", AppendKeyrow}, 1000},
+                              {{"append/writer", AppendWriter}, 1000}};
+    for (const Commit& c : commits) {
+        benchmark::RegisterBenchmark(c.contender.name, c.contender.run)
+            ->Arg(c.n)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseManualTime();
     }
     return true;
 }

@@ -34,13 +34,15 @@ CASES = {
     "random_lookup": "random order: random Lookup",
     "random_iterate": "random order: iteration",
     "load": "record file load",
+    "commit": "commit of a rewritten table",
+    "append": "commit of appended entries",
 }
 # Cases timed per operation rather than as a whole.
 PER_OPERATION = {"lookup_stored", "lookup_absent", "insert_random", "remove_random",
                  "entry_order", "entry_random", "random_lookup"}
 # The two peers every ordered case has, then the one some cases add.
 PEERS = {"map": "std::map", "btree": "absl::btree_map"}
-OTHERS = {"list": "std::list", "baseline": "baseline reader"}
+OTHERS = {"list": "std::list", "baseline": "baseline reader", "writer": "write + one fdatasync"}
 
 # (case, peer) -> (largest ratio, the sizes it applies to)
 BIG = (100000, 1000000)
@@ -61,6 +63,8 @@ GOALS = {
     ("random_lookup", "map"): (1.0, BIG),
     ("random_iterate", "map"): (1.0, BIG),
     ("load", "baseline"): (1.2, (1000000,)),
+    ("commit", "writer"): (1.5, (1000000,)),
+    ("append", "writer"): (2.0, (1000,)),
 }
 # The stretch: every random case within this of absl::btree_map.
 STRETCH = 1.5

@@ -31,3 +31,23 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/keyrowConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/keyrowConfig.cmake ${PROJECT_BINARY_DIR}/keyrowConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/keyrow)
+
+# pkg-config, for builds that do not use CMake. The file finds the prefix
+# from its own place, so that an installation moved elsewhere, or made with
+# cmake --install --prefix, still names the right directories.
+set(keyrow_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(IS_ABSOLUTE "${keyrow_pc_dir}")
+  set(KEYROW_PC_TO_PREFIX "")
+  set(KEYROW_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+else()
+  file(RELATIVE_PATH KEYROW_PC_TO_PREFIX "/${keyrow_pc_dir}" "/")
+  string(REGEX REPLACE "/$" "" KEYROW_PC_TO_PREFIX "${KEYROW_PC_TO_PREFIX}")
+  set(KEYROW_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+endif()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(KEYROW_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+else()
+  set(KEYROW_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/keyrow.pc.in ${PROJECT_BINARY_DIR}/keyrow.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/keyrow.pc DESTINATION ${keyrow_pc_dir})

@@ -6,7 +6,9 @@
 // entries before the first missing one. Either way the file holds exactly
 // the input after Open and after Close, and Close releases it. The empty
 // input stands for the empty and for the absent file, which both receive
-// the header of a new file.
+// the header of a new file. A file that loads is then changed and
+// committed: it loads as the new state, with every byte of the input but
+// the header left where it was.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -14,12 +16,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "fuzz/require.hpp"
 #include "keyrow/recordfile/docket.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace keyrow::fuzzing {
 namespace {
@@ -31,22 +34,10 @@ std::uint32_t Word(const std::uint8_t* bytes)
 }
 
 // One file for the whole run, in a directory of its own that goes at exit.
-std::string scratch;
-
 const std::string& FilePath()
 {
-    static const std::string path = [] {
-        const char* tmp = std::getenv("TMPDIR");
-        scratch = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/docket-fuzz.XXXXXX";
-        if (mkdtemp(scratch.data()) == nullptr) {
-            Fail("cannot make a scratch directory");
-        }
-        std::atexit([] {
-            unlink((scratch + "/file").c_str());
-            rmdir(scratch.c_str());
-        });
-        return scratch + "/file";
-    }();
+    static const testing::TempDir scratch;
+    static const std::string path = scratch / "file";
     return path;
 }
 
@@ -111,6 +102,8 @@ void NewFile(bool absent)
     Require(Released(), "Close kept the file locked");
 }
 
+void Change(const std::string& image, std::uint32_t count, std::uint32_t offset);
+
 void Load(const std::uint8_t* data, std::size_t size)
 {
     WriteFile(data, size);
@@ -146,6 +139,50 @@ void Load(const std::uint8_t* data, std::size_t size)
     Require(!docket.IsOpen(), "open after Close");
     ExpectFile(image, "the file changed in Close");
     Require(Released(), "Close kept the file locked");
+    if (loads) {
+        Change(image, count, offset);
+    }
+}
+
+// A file that loads, changed and committed: an entry appended, and entry 0
+// replaced as well when the input's length is odd, so that both the append
+// in place and the table written anew are reached. The file then loads as
+// the new state, and every byte of the input but the header is still
+// where it was.
+void Change(const std::string& image, std::uint32_t count, std::uint32_t offset)
+{
+    const auto size = static_cast<std::uint32_t>(image.size());
+    std::vector<Docket::RecordInfo> want;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(image.data()) + offset + std::size_t{8} * i;
+        want.push_back({Word(bytes), Word(bytes + 4)});
+    }
+    want.push_back({0x01020304, size});
+    {
+        Docket docket;
+        docket.Open(String(FilePath().c_str()));
+        Require(docket.IsOpen(), "a file that loaded does not load for writing");
+        Require(docket.Append(want.back()) == count, "Append gave another number");
+        if (count > 0 && size % 2 == 1) {
+            want[0] = {0xaaaaaaaa, 0xbbbbbbbb};
+            Require(docket.Set(0, want[0]), "Set of entry 0");
+        }
+        Require(docket.Commit(), "Commit failed");
+        Require(!docket.IsDirty(), "dirty after Commit");
+    }
+    const std::string after = ReadFile();
+    Require(after.size() >= image.size() && after.compare(8, image.size() - 8, image, 8) == 0,
+            "Commit overwrote a byte besides the header");
+    Docket docket;
+    docket.Open(String(FilePath().c_str()), Docket::Access::ReadOnly);
+    Require(docket.IsOpen() && docket.RecordCount() == count + 1, "the committed file does not load");
+    std::uint32_t i = 0;
+    for (const auto& node : docket.Entries()) {
+        Require(node.key == i && node.data.word0 == want[i].word0 && node.data.word1 == want[i].word1,
+                "a committed entry");
+        ++i;
+    }
+    Require(i == count + 1, "entries missing after Commit");
 }
 
 }  // namespace

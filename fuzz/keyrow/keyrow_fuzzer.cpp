@@ -1,8 +1,11 @@
 // Drives Keyrow<Value, K> through a sequence of operations read from the
 // input, for a signed and an unsigned 32-bit key, against a std::map model;
 // the list is verified after every step and every element is accounted for
-// when an array is destroyed. Among the operations are indexing and copying
-// with an allocation refused. Any mismatch aborts with a description.
+// when an array is destroyed. The operations are those of the array and of
+// std::map alike (search, try_emplace, insert_or_assign, erase, copies from
+// constant and non-constant arrays, assignment, moves), First/Next walks
+// with removals under the cursor, and insertions and copies with an
+// allocation refused. Any mismatch aborts with a description.
 //
 // Each operation is one byte, most followed by a key: a small key (so that
 // operations meet stored keys often), an extreme of the key type, or four
@@ -72,11 +75,11 @@ K ReadKey(ByteReader& in)
     return static_cast<K>(static_cast<int>(selector % 64) - 32);
 }
 
-// Indexing with the element's allocation refused: a new key must throw the
-// Pointer error and leave the array as it was; a stored key allocates
-// nothing and is found as usual.
+// Indexing, try_emplace or insert_or_assign (by how) with the element's
+// allocation refused: a new key must throw the Pointer error and leave the
+// array as it was; a stored key allocates nothing and is found as usual.
 template <class K>
-void FailedInsert(testing::KeyrowAgainstModel<K, Value>& model, K key, const char* keyType)
+void FailedInsert(testing::KeyrowAgainstModel<K, Value>& model, K key, std::uint8_t how, const char* keyType)
 {
     const bool stored = model.Model().count(key) != 0;
     bool threw = false;
@@ -84,7 +87,23 @@ void FailedInsert(testing::KeyrowAgainstModel<K, Value>& model, K key, const cha
     {
         testing::FailAllocation fail(1);
         try {
-            model.Array()[key];
+            switch (how % 3) {
+                case 0:
+                    model.Array()[key];
+                    break;
+                case 1:
+                    model.Array().try_emplace(key, 0);
+                    break;
+                default:
+                    // A refused insertion assigns nothing, so the model's
+                    // value for a stored key stays right.
+                    if (!stored) {
+                        model.Array().insert_or_assign(key, 0);
+                    } else {
+                        model.Array().try_emplace(key, 0);
+                    }
+                    break;
+            }
         } catch (typename testing::KeyrowAgainstModel<K, Value>::Row::Link::Exceptions) {
             threw = true;
         }
@@ -119,8 +138,7 @@ void FailedCopy(testing::KeyrowAgainstModel<K, Value>& model, std::uint8_t selec
     if (threw != refused || refused != (nth <= model.Model().size())) {
         Abort(keyType, "a copy did not fail exactly when an allocation was refused");
     }
-    // The copy's First let go of any removed element the cursor kept
-    // alive, so only the source's own elements are left.
+    // Only the source's own elements are left.
     if (Value::Live() != static_cast<long>(model.Model().size())) {
         Abort(keyType, "a failed copy left elements alive");
     }
@@ -134,7 +152,7 @@ void Run(const std::uint8_t* data, std::size_t size, const char* keyType)
         ByteReader in(data, size);
         testing::KeyrowAgainstModel<K, Value> model;
         for (int step = 0; step < kMaxSteps && !in.Empty(); ++step) {
-            switch (in.Byte() % 14) {
+            switch (in.Byte() % 24) {
                 case 0:
                 case 1:
                 case 2: {
@@ -179,14 +197,64 @@ void Run(const std::uint8_t* data, std::size_t size, const char* keyType)
                     }
                     break;
                 case 12:
-                    // Removes what the cursor rests on, which leaves it on a
-                    // removed element unless that is the head.
+                    // Removes what the cursor rests on: the next Next goes on
+                    // after the removed key.
                     if (auto key = model.CursorKey()) {
                         Check(model.Remove(*key), keyType);
                     }
                     break;
+                case 13: {
+                    const K key = ReadKey<K>(in);
+                    FailedInsert(model, key, in.Byte(), keyType);
+                    break;
+                }
+                case 14: {
+                    const K key = ReadKey<K>(in);
+                    Check(model.TryEmplace(key, static_cast<std::int8_t>(in.Byte())), keyType);
+                    break;
+                }
+                case 15: {
+                    const K key = ReadKey<K>(in);
+                    Check(model.InsertOrAssign(key, static_cast<std::int8_t>(in.Byte())), keyType);
+                    break;
+                }
+                case 16: {
+                    const K key = ReadKey<K>(in);
+                    Check(model.Write(key, static_cast<std::int8_t>(in.Byte())), keyType);
+                    break;
+                }
+                case 17:
+                    Check(model.Search(ReadKey<K>(in)), keyType);
+                    break;
+                case 18:
+                    Check(model.EraseKey(ReadKey<K>(in)), keyType);
+                    break;
+                case 19:
+                    Check(model.EraseAt(ReadKey<K>(in)), keyType);
+                    break;
+                case 20:
+                    Check(model.CopyConstant(), keyType);
+                    break;
+                case 21:
+                    Check(model.Assign(ReadKey<K>(in)), keyType);
+                    break;
+                case 22:
+                    Check(model.MoveAndSwap(), keyType);
+                    break;
                 default:
-                    FailedInsert(model, ReadKey<K>(in), keyType);
+                    // A walk from the cursor that removes every element it
+                    // meets whose key the next byte's bits pick out.
+                    if (const std::uint8_t mask = in.Byte(); !model.Model().empty()) {
+                        for (int steps = 0; steps < 64; ++steps) {
+                            if (auto key = model.CursorKey(); key && (mask >> (*key & 7) & 1) != 0) {
+                                Check(model.Remove(*key), keyType);
+                            }
+                            Check(model.Next(), keyType);
+                            if (!model.CursorKey()) {
+                                break;
+                            }
+                        }
+                    }
                     break;
             }
         }

@@ -1,6 +1,7 @@
 #include "keyrow/recordfile/docket.hpp"
 
 #include <cstddef>
+#include <iterator>
 
 namespace keyrow {
 namespace {
@@ -57,20 +58,24 @@ Docket::Docket(const String& name) : Docket()
 
 Docket::~Docket() = default;
 
-void Docket::Open(const String& name)
+void Docket::Open(const String& name, Access access)
 {
     if (file.IsOpen()) {
         Close();
     }
-    file.Open(name.Text());
+    file.Open(name.Text(), access);
     dirty = false;
+    rewrite = false;
     if (!file.IsOpen()) {
         return;
     }
     // A position that cannot be told counts as a failed seek.
-    std::int64_t length = file.Tell();
+    FileOffset length = file.Tell();
     if (length == 0) {
-        WriteNewHeader();
+        ShowEmpty();
+        if (file.IsWritable()) {
+            WriteNewHeader();
+        }
     } else if (length > 0) {
         try {
             Load();
@@ -85,10 +90,17 @@ void Docket::Open(const String& name)
     }
 }
 
+void Docket::ShowEmpty()
+{
+    recordCount = committedCount = 0;
+    indexOffset = committedOffset = kHeaderSize;
+    // Appends start at key 0: nothing of an earlier file may stay behind.
+    index.Clear();
+    last = committedLast = index.end();
+}
+
 void Docket::WriteNewHeader()
 {
-    recordCount = 0;
-    indexOffset = kHeaderSize;
     file.Seek(0);
     WritePair(file, recordCount, indexOffset);
     // Setting the position puts the header out now, so that a full disk
@@ -104,14 +116,15 @@ void Docket::Load()
     if (!ReadPair(file, count, offset)) {
         return;
     }
-    recordCount = count;
-    indexOffset = offset;
+    recordCount = committedCount = count;
+    indexOffset = committedOffset = offset;
     // An index left from an earlier file goes now. Its entries past the new
     // count would never be reported or written, but every entry number
     // below its tail would cost a walk from its head, which makes loading
     // over it quadratic; and after a failed load its entries would be
     // reported as this file's.
     index.Clear();
+    last = index.end();
     file.Seek(indexOffset);
     // The table is read a block at a time, never past its end, and only
     // entries that arrived whole go in, in order: after a short or failed
@@ -125,7 +138,9 @@ void Docket::Load()
         std::size_t want = (left < kBlockEntries ? left : kBlockEntries) * kEntrySize;
         std::size_t got = file.Read(block, want);
         for (const unsigned char* entry = block; entry + kEntrySize <= block + got; entry += kEntrySize) {
-            RecordInfo& stored = index[i++];
+            RecordInfo& stored = index[i];
+            // The new element is the tail: one step from the one before.
+            last = i++ == 0 ? index.begin() : std::next(last);
             stored.word0 = Decode(entry);
             stored.word1 = Decode(entry + 4);
         }
@@ -133,18 +148,134 @@ void Docket::Load()
             break;
         }
     }
+    committedLast = last;
+}
+
+bool Docket::Set(std::uint32_t number, const RecordInfo& entry)
+{
+    if (!file.IsWritable()) {
+        return false;
+    }
+    if (number == recordCount) {
+        return Append(entry) != NoEntry;
+    }
+    if (number > recordCount) {
+        return false;
+    }
+    // The element exists: indexing it allocates nothing.
+    index[number] = entry;
+    dirty = true;
+    if (number < committedCount) {
+        rewrite = true;
+    }
+    return true;
+}
+
+std::uint32_t Docket::Append(const RecordInfo& entry)
+{
+    if (!file.IsWritable() || recordCount == NoEntry) {
+        return NoEntry;
+    }
+    const std::uint32_t number = recordCount;
+    try {
+        // A key past the tail: linked after it, without a walk.
+        index[number] = entry;
+    } catch (Index::Link::Exceptions) {
+        return NoEntry;
+    }
+    last = number == 0 ? index.begin() : std::next(last);
+    ++recordCount;
+    dirty = true;
+    return number;
+}
+
+bool Docket::WriteEntries(std::uint32_t first, Index::const_iterator from)
+{
+    unsigned char block[kBlockEntries * kEntrySize];
+    std::size_t used = 0;
+    for (std::uint32_t i = first; i < recordCount; ++i, ++from) {
+        if (from == index.end() || from->key != i) {
+            return false;  // the index lost an entry: nothing sound to write
+        }
+        Encode(from->data.word0, block + used);
+        Encode(from->data.word1, block + used + 4);
+        used += kEntrySize;
+        if (used == sizeof block) {
+            file.Write(block, used);
+            used = 0;
+        }
+    }
+    file.Write(block, used);
+    return !file.Failed();
+}
+
+void Docket::RestoreHeader()
+{
+    // The new table is durable by now, so that either header is sound; the
+    // old one is put back because a failed Commit promises the old state.
+    file.ClearMarks();
+    file.Seek(0);
+    WritePair(file, committedCount, committedOffset);
+    file.Sync();
+}
+
+bool Docket::Commit()
+{
+    if (!file.IsWritable()) {
+        return false;
+    }
+    if (!dirty) {
+        return true;
+    }
+    // A failed commit before may have left the marks set.
+    file.ClearMarks();
+    file.SeekToEnd();
+    const FileOffset length = file.Tell();
+    if (length < 0) {
+        return false;
+    }
+    const std::uint64_t tableBytes = std::uint64_t{kEntrySize} * committedCount;
+    const std::uint64_t liveEnd = tableBytes + committedOffset;
+    // Appending in place needs a table that ends the file and that the
+    // header does not overlap: a table inside the header would change with
+    // the header's new count.
+    const bool appendInPlace =
+        !rewrite && committedOffset >= kHeaderSize && liveEnd == static_cast<std::uint64_t>(length);
+    std::uint32_t newOffset = committedOffset;
+    std::uint32_t first = committedCount;
+    Index::const_iterator from = committedCount == 0 ? index.begin() : std::next(committedLast);
+    if (!appendInPlace) {
+        if (length > FileOffset{0xFFFFFFFF}) {
+            return false;  // no index offset reaches the end of the file
+        }
+        newOffset = static_cast<std::uint32_t>(length);
+        first = 0;
+        from = index.begin();
+    }
+    // 1 and 2: the new entries after the last byte of the file, durable
+    // before anything refers to them.
+    if (!WriteEntries(first, from) || !file.Sync()) {
+        return false;
+    }
+    // 3 and 4: the header, in one write, and durable.
+    file.Seek(0);
+    WritePair(file, recordCount, newOffset);
+    if (!file.Sync()) {
+        RestoreHeader();
+        return false;
+    }
+    committedCount = recordCount;
+    committedOffset = indexOffset = newOffset;
+    committedLast = last;
+    dirty = false;
+    rewrite = false;
+    return true;
 }
 
 void Docket::Close()
 {
-    if (dirty && file.IsOpen()) {
-        file.Seek(0);
-        WritePair(file, recordCount, indexOffset);
-        file.Seek(indexOffset);
-        for (std::uint32_t i = 0; i < recordCount; ++i) {
-            const RecordInfo& entry = index[i];
-            WritePair(file, entry.word0, entry.word1);
-        }
+    if (dirty && file.IsWritable()) {
+        Commit();
     }
     file.Close();
 }

@@ -1,8 +1,6 @@
+// The file layer's own logic, the same on every platform; the calls to the
+// operating system are those of the active SystemCalls table.
 #include "keyrow/recordfile/file.hpp"
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,15 +8,9 @@
 namespace keyrow {
 namespace {
 
-// open is variadic; the table wants a plain function.
-int OpenFile(const char* path, int flags, mode_t mode)
-{
-    return ::open(path, flags, mode);
-}
-
-const SystemCalls kReal = {OpenFile, ::flock, ::read, ::write, ::lseek, ::close};
-
-const SystemCalls* active = &kReal;
+// nullptr: the real calls. Not a pointer to them, which live in another
+// translation unit and may not be initialised yet when this one is.
+const SystemCalls* active = nullptr;
 
 // Makes call again for as long as it is interrupted.
 template <class Call>
@@ -34,14 +26,9 @@ auto Retry(Call call)
 
 }  // namespace
 
-const SystemCalls& RealSystemCalls()
-{
-    return kReal;
-}
-
 const SystemCalls& ActiveSystemCalls()
 {
-    return *active;
+    return active != nullptr ? *active : RealSystemCalls();
 }
 
 SystemCallsOverride::SystemCallsOverride(const SystemCalls& replacement) : previous(active)
@@ -61,55 +48,63 @@ FileStream::~FileStream()
     }
 }
 
-void FileStream::Open(const char* name)
+void FileStream::Open(const char* name, FileAccess how)
 {
     if (IsOpen()) {
         failed = true;
         return;
     }
     const SystemCalls& calls = ActiveSystemCalls();
-    int opened = Retry([&] { return calls.open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0666); });
-    if (opened < 0) {
+    FileHandle opened = Retry([&] { return calls.open(name, how); });
+    if (opened == kNoFile) {
         failed = true;
         return;
     }
-    if (Retry([&] { return calls.flock(opened, LOCK_EX | LOCK_NB); }) != 0) {
+    // Asked of the handle, not the name: the answer is about the file that
+    // was opened, whatever the name has come to mean since.
+    if (Retry([&] { return calls.isRegularFile(opened); }) != 1 ||
+        Retry([&] { return calls.lock(opened, how); }) != 0) {
         calls.close(opened);
         failed = true;
         return;
     }
-    fd = opened;
+    file = opened;
+    access = how;
     endOfInput = false;
     failed = false;
     mode = Mode::Idle;
     begin = end = 0;
-    off_t length = Retry([&] { return calls.lseek(fd, 0, SEEK_END); });
-    position = length < 0 ? -1 : static_cast<std::int64_t>(length);
+    FileOffset length = Retry([&] { return calls.seek(file, 0, SeekOrigin::End); });
+    position = length < 0 ? -1 : length;
 }
 
-std::int64_t FileStream::Tell() const
+FileOffset FileStream::Tell() const
 {
     return IsOpen() && !failed ? position : -1;
 }
 
-bool FileStream::Settle()
+bool FileStream::WriteOut(const unsigned char* from, std::size_t size)
 {
     const SystemCalls& calls = ActiveSystemCalls();
+    for (std::size_t done = 0; done < size;) {
+        std::int64_t wrote = Retry([&] { return calls.write(file, from + done, size - done); });
+        if (wrote <= 0) {
+            // A write that makes no progress is as good as failed.
+            return false;
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    return true;
+}
+
+bool FileStream::Settle()
+{
     bool ok = true;
     if (mode == Mode::Writing) {
-        std::size_t done = 0;
-        while (done < end) {
-            ssize_t wrote = Retry([&] { return calls.write(fd, buffer + done, end - done); });
-            if (wrote <= 0) {
-                // A write that makes no progress is as good as failed; the
-                // bytes still held are given up.
-                ok = false;
-                break;
-            }
-            done += static_cast<std::size_t>(wrote);
-        }
+        // On failure the bytes still held are given up.
+        ok = WriteOut(buffer, end);
     } else if (mode == Mode::Reading && begin != end) {
-        ok = Retry([&] { return calls.lseek(fd, static_cast<off_t>(position), SEEK_SET); }) >= 0;
+        ok = Retry([&] { return ActiveSystemCalls().seek(file, position, SeekOrigin::Start); }) >= 0;
     }
     mode = Mode::Idle;
     begin = end = 0;
@@ -119,7 +114,7 @@ bool FileStream::Settle()
     return ok;
 }
 
-void FileStream::Seek(std::int64_t offset)
+void FileStream::SeekTo(FileOffset offset, SeekOrigin origin)
 {
     if (!IsOpen() || failed || offset < 0) {
         failed = true;
@@ -129,14 +124,25 @@ void FileStream::Seek(std::int64_t offset)
     if (mode == Mode::Writing && !Settle()) {
         return;
     }
-    // Bytes read ahead are dropped: the seek below sets the descriptor.
+    // Bytes read ahead are dropped: the seek below sets the file's offset.
     mode = Mode::Idle;
     begin = end = 0;
-    if (Retry([&] { return ActiveSystemCalls().lseek(fd, static_cast<off_t>(offset), SEEK_SET); }) < 0) {
+    FileOffset now = Retry([&] { return ActiveSystemCalls().seek(file, offset, origin); });
+    if (now < 0) {
         failed = true;
         return;
     }
-    position = offset;
+    position = now;
+}
+
+void FileStream::Seek(FileOffset offset)
+{
+    SeekTo(offset, SeekOrigin::Start);
+}
+
+void FileStream::SeekToEnd()
+{
+    SeekTo(0, SeekOrigin::End);
 }
 
 std::size_t FileStream::Read(void* out, std::size_t size)
@@ -158,7 +164,7 @@ std::size_t FileStream::Read(void* out, std::size_t size)
             bool direct = size - done >= kBufferSize;
             unsigned char* into = direct ? to + done : buffer;
             std::size_t want = direct ? size - done : kBufferSize;
-            ssize_t got = Retry([&] { return calls.read(fd, into, want); });
+            std::int64_t got = Retry([&] { return calls.read(file, into, want); });
             if (got <= 0) {
                 endOfInput = got == 0;
                 failed = true;
@@ -176,33 +182,71 @@ std::size_t FileStream::Read(void* out, std::size_t size)
         std::memcpy(to + done, buffer + begin, take);
         begin += take;
         done += take;
-        position += static_cast<std::int64_t>(take);
+        position += static_cast<FileOffset>(take);
     }
     return done;
 }
 
 void FileStream::Write(const void* in, std::size_t size)
 {
-    if (!IsOpen() || failed || endOfInput || position < 0) {
+    if (!IsWritable() || failed || endOfInput || position < 0) {
         failed = true;
         return;
     }
     if (mode == Mode::Reading && !Settle()) {
         return;
     }
-    mode = Mode::Writing;
     const auto* from = static_cast<const unsigned char*>(in);
+    if (size >= kBufferSize) {
+        // Large writes go straight from the caller's memory, after what
+        // is held.
+        if (mode == Mode::Writing && !Settle()) {
+            return;
+        }
+        mode = Mode::Idle;
+        if (!WriteOut(from, size)) {
+            failed = true;
+            return;
+        }
+        position += static_cast<FileOffset>(size);
+        return;
+    }
+    mode = Mode::Writing;
     while (size > 0) {
         std::size_t take = kBufferSize - end < size ? kBufferSize - end : size;
         std::memcpy(buffer + end, from, take);
         end += take;
         from += take;
         size -= take;
-        position += static_cast<std::int64_t>(take);
+        position += static_cast<FileOffset>(take);
         if (end == kBufferSize && !Settle()) {
             return;
         }
         mode = Mode::Writing;
+    }
+}
+
+bool FileStream::Sync()
+{
+    if (!IsOpen() || failed) {
+        failed = true;
+        return false;
+    }
+    if (mode == Mode::Writing && !Settle()) {
+        return false;
+    }
+    if (Retry([&] { return ActiveSystemCalls().sync(file); }) != 0) {
+        failed = true;
+        return false;
+    }
+    return true;
+}
+
+void FileStream::ClearMarks()
+{
+    if (IsOpen()) {
+        endOfInput = false;
+        failed = false;
     }
 }
 
@@ -212,12 +256,12 @@ void FileStream::Close()
         failed = true;
         return;
     }
-    // Bytes read ahead need no putting back: the descriptor goes.
+    // Bytes read ahead need no putting back: the file is released.
     bool ok = mode != Mode::Writing || Settle();
     // Not retried: after EINTR the descriptor is already released, and a
     // second close could hit one that another open has since been given.
-    ok = ActiveSystemCalls().close(fd) == 0 && ok;
-    fd = -1;
+    ok = ActiveSystemCalls().close(file) == 0 && ok;
+    file = kNoFile;
     position = -1;
     endOfInput = false;
     failed = !ok;

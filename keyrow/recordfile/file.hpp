@@ -1,6 +1,7 @@
-// FileStream: one file opened for reading and writing, held exclusively,
-// with a single position that reads and writes share, and marks for end of
-// input and failure in place of error results.
+// FileStream: one file opened for reading and writing (or for reading
+// alone), held against other openers, with a single position that reads
+// and writes share, and marks for end of input and failure in place of
+// error results.
 //
 //   keyrow::FileStream file;
 //   file.Open("Test.xxx");            // created when absent, never truncated,
@@ -11,38 +12,109 @@
 //       file.Read(header, 8);         // into caller's memory; when short,
 //                                     // EndOfInput() and Failed() are set
 //       file.Write("abc", 3);         // copied into the stream's buffer
-//       file.Close();                 // written out, the file released
+//       file.Sync();                  // written out and on stable storage
+//       file.Close();                 // the file released
 //   }                                 // (~FileStream closes as well)
 //
-// Exclusive use is a flock(LOCK_EX | LOCK_NB) taken right after the open and
-// held until the descriptor is closed. Such locks belong to the open file
-// description, so a second FileStream on the same file is refused even
-// within this process, and closing some other descriptor of the file does
-// not drop the lock. The lock is advisory: it keeps out only openers that
-// ask for it.
+// A writer (FileAccess::ReadWrite) holds the file exclusively; readers
+// (FileAccess::ReadOnly) share it with other readers and keep writers out.
+// On POSIX systems this is flock(LOCK_EX | LOCK_NB) or flock(LOCK_SH |
+// LOCK_NB) taken right after the open and held until the descriptor is
+// closed. Such locks belong to the open file description, so a second
+// FileStream on the same file is refused even within this process, and
+// closing some other descriptor of the file does not drop the lock. The
+// lock is advisory: it keeps out only openers that ask for it. The
+// descriptor is not inherited by programs that the process starts.
 //
-// Every system call goes through SystemCalls, a table that tests replace
-// for a scope (SystemCallsOverride) to make reads short, writes fail or
-// calls be interrupted. An interrupted call (EINTR) is made again, except
-// close, which on Linux has released the descriptor either way.
+// On Windows the share mode of the open holds the file instead: share mode
+// 0 for a writer, FILE_SHARE_READ for a reader. That is stronger: while a
+// writer holds the file no other open of it succeeds at all, plain readers'
+// included, from this process or another. The handle is not inherited
+// either.
+//
+// Every call to the operating system goes through SystemCalls, a table of
+// plain functions: one implementation per platform (file_posix.cpp,
+// file_windows.cpp), and tables that tests put in place for a scope
+// (SystemCallsOverride) to make reads short, writes fail or calls be
+// interrupted.
 #ifndef KEYROW_RECORDFILE_FILE_HPP
 #define KEYROW_RECORDFILE_FILE_HPP
-
-#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 
 namespace keyrow {
 
-// The system calls of the file layer, with their POSIX meanings.
+// Offsets and lengths of files: 64 bits on every platform.
+using FileOffset = std::int64_t;
+
+// An open file as the platform names it (a POSIX descriptor, a Windows
+// HANDLE), carried as an integer; kNoFile names none.
+using FileHandle = std::intptr_t;
+constexpr FileHandle kNoFile = -1;
+
+enum class FileAccess {
+    ReadWrite,  // created when absent; held exclusively
+    ReadOnly,   // never created; shared with other readers
+};
+
+enum class SeekOrigin { Start, End };
+
+// The operating system's side of the file layer. Every call that fails
+// gives a negative result (kNoFile for open) and sets errno; the value
+// EINTR means that the call was interrupted before it did anything, and
+// the caller makes it again (except close). A platform whose calls are
+// never interrupted simply never reports EINTR; the other errno values
+// only ever reach failure messages, so any value but EINTR will do.
 struct SystemCalls {
-    int (*open)(const char* path, int flags, mode_t mode);
-    int (*flock)(int fd, int operation);
-    ssize_t (*read)(int fd, void* buffer, std::size_t size);
-    ssize_t (*write)(int fd, const void* buffer, std::size_t size);
-    off_t (*lseek)(int fd, off_t offset, int whence);
-    int (*close)(int fd);
+    // Opens the file that the UTF-8 name names. ReadWrite opens it for
+    // reading and writing, creating it empty when absent (readable and
+    // writable by all, less what the process withholds, such as the POSIX
+    // umask) and never truncating it; ReadOnly opens it for reading and
+    // never creates it. The handle is not inherited by programs the
+    // process starts, and opening has no effect on a device or pipe
+    // beyond opening it (no wait for a peer, no controlling terminal).
+    FileHandle (*open)(const char* name, FileAccess access);
+
+    // 1 when file is a regular file (no directory, device, pipe or
+    // socket), 0 when it is another kind, negative when that cannot be
+    // told. Asked of the open handle, so that the answer is about the very
+    // file that is read and written.
+    int (*isRegularFile)(FileHandle file);
+
+    // Takes the file for the access it was opened with, without waiting:
+    // ReadWrite excludes every other holder, ReadOnly every ReadWrite
+    // holder. 0 when taken; negative when refused (errno EWOULDBLOCK) or
+    // failed. It is held until the handle is closed, and is not passed to
+    // programs the process starts. A platform that excludes other openers
+    // in open itself may only check its arguments here.
+    int (*lock)(FileHandle file, FileAccess access);
+
+    // Reads up to size bytes at the file's offset into buffer and moves
+    // the offset past them. The number read (fewer than size only at the
+    // end of the file or when the platform splits large requests), 0 at
+    // the end of the file, negative on failure.
+    std::int64_t (*read)(FileHandle file, void* buffer, std::size_t size);
+
+    // Writes up to size bytes from buffer at the file's offset, extending
+    // the file as needed, and moves the offset past them. The number
+    // written (at least 1 when size is not 0; fewer than size leaves the
+    // rest to another call), negative on failure.
+    std::int64_t (*write)(FileHandle file, const void* buffer, std::size_t size);
+
+    // Sets the file's offset to offset bytes from its start or its end and
+    // gives the new offset from the start, negative on failure.
+    FileOffset (*seek)(FileHandle file, FileOffset offset, SeekOrigin origin);
+
+    // Returns once every byte written to the file so far is on stable
+    // storage, with what is needed to read it back after a crash (its
+    // length), though not necessarily its times. 0 on success, negative
+    // when that cannot be promised.
+    int (*sync)(FileHandle file);
+
+    // Releases the handle and whatever lock it holds. The handle is
+    // released even when this fails: it is never closed twice.
+    int (*close)(FileHandle file);
 };
 
 // The calls of the operating system itself.
@@ -74,64 +146,90 @@ public:
     // Closes the file if it is open, writing out held bytes first.
     virtual ~FileStream();
 
-    // Opens name for reading and writing, creating it (mode 0666 less the
-    // umask) when absent and never truncating it, and locks it for
-    // exclusive use. On success the marks are clear and the position is
-    // the file's length (unknown, so that Tell gives -1, when the file
-    // cannot be sought). When the file cannot be opened or the lock is
-    // refused, the stream stays closed with its failure mark set. A stream
-    // that is open already keeps its file and only gains the failure mark.
-    void Open(const char* name);
+    // Opens name for access and takes it (see SystemCalls::open and lock):
+    // ReadWrite creates it when absent and never truncates it. On success
+    // the marks are clear and the position is the file's length (unknown,
+    // so that Tell gives -1, when the file cannot be sought). When the
+    // file cannot be opened, is no regular file (a directory, a device, a
+    // pipe, also through a symbolic link) or is held by another opener,
+    // the stream stays closed with its failure mark set, and nothing has
+    // been written. A stream that is open already keeps its file and only
+    // gains the failure mark.
+    void Open(const char* name, FileAccess access = FileAccess::ReadWrite);
 
-    bool IsOpen() const { return fd >= 0; }
+    bool IsOpen() const { return file != kNoFile; }
+    bool IsWritable() const { return IsOpen() && access == FileAccess::ReadWrite; }
 
     // The position, or -1 when the stream is closed or failed, or the
     // position is unknown.
-    std::int64_t Tell() const;
+    FileOffset Tell() const;
 
     // Sets the position to offset from the start of the file, for reads
     // and writes alike, after writing out held bytes; clears the end-of-
     // input mark. Fails (setting the failure mark) on a closed or failed
     // stream, or when the held bytes or the seek itself fail.
-    void Seek(std::int64_t offset);
+    void Seek(FileOffset offset);
+
+    // The same, to the end of the file as it is now (which another opener
+    // that takes no lock may have moved).
+    void SeekToEnd();
 
     // Reads size bytes into out and gives how many arrived. Fewer than
     // size means the file ended (end-of-input and failure marks) or a read
     // failed (failure mark). Reads nothing from a stream that shows either
     // mark, or is closed, and marks it failed. Reads go through a 4 KiB
-    // buffer.
+    // buffer; 4 KiB or more at once go straight into out.
     std::size_t Read(void* out, std::size_t size);
 
-    // Writes size bytes at the position, held in the buffer until it is
-    // full, the position is set or the file is closed. Fails on a closed,
-    // failed or ended stream; a failed write-out sets the failure mark and
-    // drops the bytes held.
+    // Writes size bytes at the position, copied into the 4 KiB buffer and
+    // held there until it is full, the position is set, Sync is called or
+    // the file is closed; 4 KiB or more at once go to the file straight
+    // from in, after the bytes held. Fails on a closed, failed or ended stream
+    // and on one opened ReadOnly; a failed write-out sets the failure mark
+    // and drops the bytes held.
     void Write(const void* in, std::size_t size);
+
+    // Writes out held bytes, then waits until every byte written to the
+    // file is on stable storage. False, with the failure mark set, when
+    // either fails or the stream is closed or failed already.
+    bool Sync();
 
     bool EndOfInput() const { return endOfInput; }
     bool Failed() const { return failed; }
 
+    // Clears both marks of an open stream, so that it can be used again
+    // after a failure; bytes a failed write-out dropped stay lost, and the
+    // position is whatever the last Seek, Read or Write left (set it before
+    // going on). On a closed stream it does nothing.
+    void ClearMarks();
+
     // Writes out held bytes and releases the file and its lock. A close
     // that succeeds clears both marks; one whose write-out or close fails
-    // leaves the failure mark set (the descriptor is released either way).
-    // On a stream that is not open it only sets the failure mark.
+    // leaves the failure mark set (the file is released either way). On a
+    // stream that is not open it only sets the failure mark.
     void Close();
 
 private:
     enum class Mode { Idle, Reading, Writing };
 
-    // Puts held bytes out, or forgets bytes read ahead by moving the
-    // descriptor back to the position; after either, the descriptor's
-    // offset is the position. False, with the failure mark set, when that
-    // fails.
+    // Puts held bytes out, or forgets bytes read ahead by moving the file's
+    // offset back to the position; after either, the file's offset is the
+    // position. False, with the failure mark set, when that fails.
     bool Settle();
+
+    // Writes size bytes at the file's offset, through short writes and
+    // interruptions; false when a write fails or makes no progress.
+    bool WriteOut(const unsigned char* from, std::size_t size);
+
+    void SeekTo(FileOffset offset, SeekOrigin origin);
 
     static constexpr std::size_t kBufferSize = 4096;
 
-    int fd = -1;
+    FileHandle file = kNoFile;
+    FileAccess access = FileAccess::ReadWrite;
     bool endOfInput = false;
     bool failed = false;
-    std::int64_t position = -1;  // -1: unknown
+    FileOffset position = -1;  // -1: unknown
     Mode mode = Mode::Idle;
     // Reading: buffer[begin, end) are the bytes that follow the position.
     // Writing: buffer[0, end) wait to be written before the position.

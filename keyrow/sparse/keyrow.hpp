@@ -4,35 +4,52 @@
 //   keyrow::Keyrow<int, std::int32_t> row;  // empty: no element exists
 //   row[10] = 1;                            // makes element 10; the list owns it
 //   row[-5] = 2;                            // before the head: constant time
-//   row[3] = 3;                             // between: a walk from the head
-//   const int* v = row.Lookup(3);           // *v == 3; nothing is inserted
-//   row.Lookup(4);                          // nullptr: 4 is not stored
-//   for (auto k = row.First();; k = row.Next()) { ... }  // -5, 3, 10, then
-//                                           // Next throws Exception::End
-//   for (const auto& e : row) { use(e.key, e.data); }  // the same order;
-//                                           // the cursor is left alone
-//   keyrow::Keyrow<int, std::int32_t> copy(row);  // three new elements
-//   row.Remove(3);                          // element 3 is freed here
-//                                           // (unless the cursor rests on it)
+//   row.try_emplace(3, 3);                  // between: a walk from the head
+//   row.insert_or_assign(3, 4);             // 3 is stored: its value becomes 4
+//   const int* v = row.Lookup(3);           // *v == 4; nothing is inserted
+//   row.contains(7);                        // false; row.find(7) == row.end()
+//   row.lower_bound(4)->key;                // 10: the first key not below 4
+//   for (auto& e : row) { e.data += 1; }    // -5, 3, 10; e.key is read-only
+//   for (auto k = row.First();; k = row.Next()) {  // -5, 3, 10, then Next
+//       if (k < 0) { row.Remove(k); }       // throws Exception::End; removing
+//   }                                       // the element under the cursor is fine
+//   for (auto it = row.begin(); it != row.end();) {
+//       it = it->key > 5 ? row.erase(it) : std::next(it);  // 10 is freed here
+//   }
+//   const auto& source = row;
+//   keyrow::Keyrow<int, std::int32_t> copy(source);  // one new element, 3
+//   copy == row;                            // true: same keys, same values
 //   // ~Keyrow removes and frees every element that is left.
 //
 // The elements form one doubly linked list in strictly ascending key order.
 // Each is a separately allocated KeyrowNode, reference counted and linked to
-// its neighbours by Pointers; the array holds Pointers to the head, to the
-// tail and to the cursor of First/Next. Neighbours keep each other alive, so
-// an element is freed only once Remove has unlinked it and the last Pointer
-// to it lets go.
+// its neighbours by Pointers that only the array can reach; the array holds
+// Pointers to the head, to the tail and to the cursor of First/Next. An
+// element is freed within the call that removes it.
 //
-// Costs: indexing, Lookup and Remove take constant time for the head's key,
-// the tail's key and any key outside the range between them; any other key
-// costs a walk from the head, in time proportional to its position. First,
-// Next and Count take constant time; copying and Clear take linear time.
+// Walking with First/Next while removing: after Remove (or erase) of the
+// element under the cursor, the next Next gives the smallest key still
+// stored that is greater than the removed key, or throws Exception::End when
+// there is none, whatever was inserted or removed in between. (The cursor
+// steps back to the removed element's predecessor, or to before the head,
+// and remembers the removed key.) Removing any other element leaves the
+// cursor where it is. The iterators never move the cursor and count no
+// references: an iterator is invalidated only when its own element is
+// removed, and erase(it) gives the next one.
+//
+// Costs: indexing, Lookup, find, contains, lower_bound, upper_bound,
+// try_emplace, insert_or_assign, erase(key) and Remove take constant time
+// for the head's key, the tail's key and any key outside the range between
+// them; any other key costs a walk from the head, in time proportional to
+// its position. First, Next, erase(iterator), the iterators' steps, Count,
+// size, empty, swap and moving take constant time (a Next after a removal
+// also skips the keys inserted since between the removed key and its
+// predecessor). Copying, copy assignment, == and Clear take linear time.
 //
 // Errors are thrown by value: Exception::Empty from First on an empty array,
-// Exception::End from Next on the tail, and Pointer<Node>::Exceptions from
-// indexing when an element cannot be allocated (the array is then
-// unchanged). A key that is not stored is no error. Keyrow is meant for one
-// thread at a time.
+// Exception::End from Next at the end, and Pointer<Node>::Exceptions when an
+// element cannot be allocated (the array is then unchanged). A key that is
+// not stored is no error. Keyrow is meant for one thread at a time.
 #ifndef KEYROW_SPARSE_KEYROW_HPP
 #define KEYROW_SPARSE_KEYROW_HPP
 
@@ -40,6 +57,8 @@
 #include <cstdint>
 #include <iterator>
 #include <new>
+#include <type_traits>
+#include <utility>
 
 #include "keyrow/sparse/pointer.hpp"
 
@@ -52,6 +71,11 @@ struct KeyrowAccess;
 
 template <class T, class K>
 class Keyrow {
+    static_assert(std::is_integral_v<K>, "Keyrow<T, K> needs an integral key type K");
+
+    template <bool Constant>
+    class Iterator;
+
 public:
     // One element. Always instantiated with the array's own T and K.
     template <class ElementT, class ElementK>
@@ -60,172 +84,177 @@ public:
     using Node = KeyrowNode<T, K>;
     using Link = Pointer<Node>;
 
+    using key_type = K;
+    using mapped_type = T;
+    using value_type = Node;  // what an iterator shows: key and data
+    using size_type = std::size_t;
+    using difference_type = std::ptrdiff_t;
+    using reference = Node&;
+    using const_reference = const Node&;
+    // Bidirectional, in ascending key order. An iterator shows key
+    // (read-only) and data; a const_iterator shows both read-only.
+    using iterator = Iterator<false>;
+    using const_iterator = Iterator<true>;
+    using reverse_iterator = std::reverse_iterator<iterator>;
+    using const_reverse_iterator = std::reverse_iterator<const_iterator>;
+
     enum class Exception {
         Empty = 0,       // First on an empty array
-        End = 1,         // Next with the cursor on the tail
-        CopyFailed = 2,  // raised by nothing here; a copy passes it on
+        End = 1,         // Next with no element left to step to
+        CopyFailed = 2,  // raised by nothing here; an element's copy may throw it
     };
 
     template <class ElementT, class ElementK>
     class KeyrowNode final : public RefCounted {
     public:
-        // The value is value-initialised: a plain T starts as zero rather
-        // than as indeterminate bytes that a copy would read.
-        explicit KeyrowNode(const ElementK& k) : key(k), data() {}
         KeyrowNode(const KeyrowNode&) = delete;
         KeyrowNode& operator=(const KeyrowNode&) = delete;
-        ~KeyrowNode() override
-        {
-            // Clear takes an element's links before it deletes the element;
-            // such an element has nothing to dismantle.
-            if (next.IsNotNull() || prev.IsNotNull()) {
-                Dismantle();
-            }
-        }
+        ~KeyrowNode() override = default;
 
-        const ElementK key;
+        const ElementK key;  // fixed for the element's life: the list is ordered by it
         ElementT data;
-        Pointer<KeyrowNode> next;
-        Pointer<KeyrowNode> prev;
 
     private:
-        // The array's own bulk paths (Clear, copying) move references
-        // between its links instead of counting each one up and down again.
+        // Only the array makes elements and links them, so that nothing
+        // from outside can cut the list or change a value through a
+        // constant array.
         friend Keyrow;
+        friend struct detail::KeyrowAccess;
 
-        // Hands over the reference that link holds, leaving link null; the
-        // caller now owns that reference and must store or give it back.
+        // The value is made from args; with none it is value-initialised, so
+        // that a plain T starts as zero rather than as indeterminate bytes
+        // that a copy would read.
+        template <class... Args>
+        explicit KeyrowNode(const ElementK& k, Args&&... args) : key(k), data(std::forward<Args>(args)...)
+        {
+        }
+
+        // Hands over the reference that link holds, leaving link null, for
+        // Clear to free the list in one pass without counting each
+        // reference down on its own.
         static KeyrowNode* TakeFrom(Pointer<KeyrowNode>& link) noexcept { return link.Detach(); }
 
-        // Stores into the null link a reference that the caller owns (from
-        // TakeFrom or Share): node's count does not change.
-        static void GiveTo(Pointer<KeyrowNode>& link, KeyrowNode* node) noexcept { link.target = node; }
-
-        // One more reference to node, for the caller to GiveTo a link.
-        static KeyrowNode* Share(KeyrowNode* node) noexcept
+        // Gives back count references to node that the caller took: the
+        // last one frees it, directly (the type is final).
+        static void GiveBack(KeyrowNode* node, std::int32_t count) noexcept
         {
-            node->AddRef();
-            return node;
-        }
-
-        // Gives back this element's links. A neighbour that only such a link
-        // kept alive is taken apart here too, its links taken before it is
-        // freed, so that a long run of removed elements (kept alive one by
-        // another through next or prev, as a cursor left on a removed
-        // element makes them) is freed by this loop in constant stack depth
-        // rather than by one nested destructor call per element. Every such
-        // element is destroyed before the outermost release returns.
-        void Dismantle() noexcept
-        {
-            // Elements whose two links both led to elements to be freed
-            // wait here, the second one parked in next and the stack
-            // chained through prev.
-            KeyrowNode* parked = nullptr;
-            KeyrowNode* node = this;
-            for (;;) {
-                KeyrowNode* before = Claim(node->prev.Detach());
-                KeyrowNode* after = Claim(node->next.Detach());
-                if (before != nullptr && after != nullptr) {
-                    node->next.target = after;
-                    node->prev.target = parked;
-                    parked = node;
-                    node = before;
-                    continue;
-                }
-                Free(node);
-                node = before != nullptr ? before : after;
-                if (node != nullptr) {
-                    continue;
-                }
-                if (parked == nullptr) {
-                    return;
-                }
-                KeyrowNode* waiting = parked;
-                parked = waiting->prev.Detach();
-                node = waiting->next.Detach();
-                Free(waiting);
+            if (node->RefCount() == count) {
+                delete node;
+                return;
             }
-        }
-
-        // Takes over the reference held on node: when others share it, it
-        // is simply given back; when it was the last one, node is returned
-        // to be taken apart by the caller.
-        static KeyrowNode* Claim(KeyrowNode* node) noexcept
-        {
-            if (node == nullptr) {
-                return nullptr;
-            }
-            if (node->RefCount() > 1) {
-                node->Release();
-                return nullptr;
-            }
-            return node;
-        }
-
-        // Frees an element whose links are already gone, so that its own
-        // destructor has nothing left to release. The element being
-        // destroyed already is left to its destructor.
-        void Free(KeyrowNode* node) noexcept
-        {
-            if (node != this) {
+            while (count-- > 0) {
                 node->Release();
             }
         }
+
+        // Both null once the element is unlinked, so that an element never
+        // keeps another alive after it has left the list.
+        Pointer<KeyrowNode> next;
+        Pointer<KeyrowNode> prev;
     };
 
     // An empty array: no element, null cursor. Allocates nothing.
     Keyrow() noexcept = default;
 
-    // Builds an array with the same keys and copies of the same values, in
-    // linear time; the new array's cursor is null. The source's cursor
-    // walks its list and rests on its tail (stays null when it is empty);
-    // nothing else of the source changes. When an element cannot be
-    // allocated, the elements copied so far are freed again and the
-    // exception passes on; so does Exception::CopyFailed.
+    // Builds an array with the same keys and copies of the same values (each
+    // copy-constructed), in linear time; the new array owns them and its
+    // cursor is null. The source's cursor moves as First and Next up to the
+    // tail would move it, and rests on its tail (null when it is empty);
+    // nothing else of the source changes. Any exception from allocation
+    // (Pointer<Node>::Exceptions) or from T's copy fails the copy: the
+    // elements copied so far are freed, the source's cursor rests on the
+    // element whose copy failed, and the exception passes on.
     Keyrow(Keyrow& source);
 
-    // Copy assignment would make two arrays share, and then corrupt, one
-    // list of elements.
-    Keyrow& operator=(const Keyrow&) = delete;
+    // As above, but the source is left entirely untouched, its cursor too.
+    Keyrow(const Keyrow& source);
 
-    // Removes and frees every element, then lets go of the cursor (and of
-    // an element removed earlier that it may still keep alive).
+    // Takes over source's elements and cursor, leaving source empty with a
+    // null cursor. Constant time; allocates nothing.
+    Keyrow(Keyrow&& source) noexcept;
+
+    // A deep copy of source (left untouched), with the strong guarantee:
+    // when a copy fails, this array keeps its elements, values and cursor
+    // and the exception passes on. Otherwise the old elements are freed and
+    // the cursor is null. Linear time.
+    Keyrow& operator=(const Keyrow& source);
+
+    // Frees this array's elements, then takes over source's elements and
+    // cursor, leaving source empty. Linear in the elements freed.
+    Keyrow& operator=(Keyrow&& source) noexcept;
+
+    // Removes and frees every element.
     virtual ~Keyrow() { Clear(); }
 
+    // Exchanges the elements and cursors of the two arrays. Constant time.
+    void swap(Keyrow& other) noexcept;
+    friend void swap(Keyrow& a, Keyrow& b) noexcept { a.swap(b); }
+
     // The element stored under key, made (with a value-initialised value)
-    // when there is none; the array owns it. Constant time at either end and
-    // outside the stored range; otherwise a walk from the head. Allocates one
-    // element when it inserts and nothing otherwise; never moves the cursor.
-    // When the element cannot be allocated, throws Pointer<Node>::Exceptions
-    // and leaves the array unchanged. The reference is valid while the
-    // element lives.
+    // when there is none; the array owns it. Allocates one element when it
+    // inserts and nothing otherwise; never moves the cursor. When the element
+    // cannot be allocated, throws Pointer<Node>::Exceptions and leaves the
+    // array unchanged. The reference is valid while the element is stored.
     T& operator[](const K& key);
 
     // The value stored under key, or nullptr when there is none; changes
-    // nothing. Costs as operator[].
+    // nothing. The non-constant form lets the value be changed in place
+    // without inserting.
     const T* Lookup(const K& key) const;
+    T* Lookup(const K& key);
+
+    // The element stored under key, or end().
+    iterator find(const K& key);
+    const_iterator find(const K& key) const;
+    // The first element whose key is not less than key, or end().
+    iterator lower_bound(const K& key);
+    const_iterator lower_bound(const K& key) const;
+    // The first element whose key is greater than key, or end().
+    iterator upper_bound(const K& key);
+    const_iterator upper_bound(const K& key) const;
+    bool contains(const K& key) const { return Lookup(key) != nullptr; }
+
+    // Inserts an element for key whose value is constructed in place from
+    // args, when key is not stored; otherwise changes nothing (args are not
+    // used). Gives the element under key and whether it was inserted. T
+    // needs no default constructor. When the allocation fails (throwing
+    // Pointer<Node>::Exceptions) or T's constructor throws, the array is
+    // unchanged. Never moves the cursor.
+    template <class... Args>
+    std::pair<iterator, bool> try_emplace(const K& key, Args&&... args);
+
+    // Inserts value under key as try_emplace does, or assigns it to the
+    // value already stored there. Gives the element and whether it was
+    // inserted. A failed insertion leaves the array unchanged.
+    template <class M>
+    std::pair<iterator, bool> insert_or_assign(const K& key, M&& value);
+
+    // Removes and frees the element at pos, which must be an element of this
+    // array, and gives the element after it (or end()): the way to remove
+    // while iterating. Only iterators to that element are invalidated; a
+    // cursor on it follows the walk rule above. Constant time.
+    iterator erase(const_iterator pos);
+
+    // Removes and frees the element stored under key: 1 when there was one,
+    // 0 otherwise. As Remove.
+    size_type erase(const K& key) { return Remove(key) ? 1 : 0; }
 
     // Puts the cursor on the head and gives its key. Throws Exception::Empty
     // on an empty array, leaving the cursor null. Constant time.
     const K& First();
 
     // Moves the cursor to the next element and gives its key. Throws
-    // Exception::End when the cursor is on the tail (or the array is empty),
-    // leaving the cursor where it was. Constant time. With the cursor null
-    // on a non-empty array, or on a removed tail, it throws
-    // Pointer<Node>::Exceptions (from a removed tail the cursor is left
-    // null). From an element that Remove took out while
-    // the cursor rested on it, it steps to that element's former successor.
+    // Exception::End when the cursor is on the tail, or after the element
+    // under it was removed when no greater key is stored (or when the array
+    // is empty), leaving the cursor where it was. With the cursor null on a
+    // non-empty array (before any First) it throws Pointer<Node>::Exceptions.
     const K& Next();
 
-    // Takes out the element stored under key and gives true, or gives false
-    // when there is none and changes nothing. The element is freed within
-    // the call unless the cursor rests on it: removing the head moves the
-    // cursor to the new head, but a cursor on a removed tail or middle
-    // element keeps it alive (detached) until the cursor moves on. key may
-    // refer into the element removed. Constant time at either end and
-    // outside the stored range; otherwise a walk from the head. Allocates
-    // nothing.
+    // Takes out the element stored under key, frees it within the call and
+    // gives true, or gives false when there is none and changes nothing.
+    // When the cursor rests on the element, it follows the walk rule above;
+    // otherwise it stays where it is. key may refer into the element
+    // removed. Allocates nothing.
     bool Remove(const K& key);
 
     // Removes every element, in ascending key order, in linear time. On a
@@ -234,112 +263,206 @@ public:
 
     // The number of elements. Constant time.
     std::int32_t Count() const noexcept { return count; }
+    size_type size() const noexcept { return static_cast<size_type>(count); }
+    bool empty() const noexcept { return count == 0; }
 
-    // A forward walk over the elements in ascending key order, each seen as
-    // its node: entry.key and entry.data. It leaves the cursor alone, so it
-    // does not disturb First/Next, and it counts no references: an iterator
-    // is invalidated when the element it stands on is removed (removing
-    // other elements, or inserting, leaves it valid, and it then walks the
-    // list as it is when it steps).
-    class const_iterator {
-    public:
-        using iterator_category = std::forward_iterator_tag;
-        using value_type = Node;
-        using difference_type = std::ptrdiff_t;
-        using pointer = const Node*;
-        using reference = const Node&;
-
-        const_iterator() noexcept = default;
-        reference operator*() const noexcept { return *node; }
-        pointer operator->() const noexcept { return node; }
-        const_iterator& operator++() noexcept
-        {
-            node = node->next.IsNull() ? nullptr : &*node->next;
-            return *this;
-        }
-        const_iterator operator++(int) noexcept
-        {
-            const_iterator before = *this;
-            ++*this;
-            return before;
-        }
-        bool operator==(const const_iterator& other) const noexcept { return node == other.node; }
-        bool operator!=(const const_iterator& other) const noexcept { return node != other.node; }
-
-    private:
-        friend class Keyrow;
-        explicit const_iterator(const Node* n) noexcept : node(n) {}
-        const Node* node = nullptr;
-    };
-    using iterator = const_iterator;
-
-    const_iterator begin() const noexcept { return const_iterator(head.IsNull() ? nullptr : &*head); }
-    const_iterator end() const noexcept { return const_iterator(); }
+    iterator begin() noexcept { return iterator(Raw(head), this); }
+    const_iterator begin() const noexcept { return const_iterator(Raw(head), this); }
+    iterator end() noexcept { return iterator(nullptr, this); }
+    const_iterator end() const noexcept { return const_iterator(nullptr, this); }
     const_iterator cbegin() const noexcept { return begin(); }
     const_iterator cend() const noexcept { return end(); }
+    reverse_iterator rbegin() noexcept { return reverse_iterator(end()); }
+    const_reverse_iterator rbegin() const noexcept { return const_reverse_iterator(end()); }
+    reverse_iterator rend() noexcept { return reverse_iterator(begin()); }
+    const_reverse_iterator rend() const noexcept { return const_reverse_iterator(begin()); }
+    const_reverse_iterator crbegin() const noexcept { return rbegin(); }
+    const_reverse_iterator crend() const noexcept { return rend(); }
+
+    // Equal when both hold the same keys with equal values (T's ==).
+    // Linear time; cursors play no part.
+    friend bool operator==(const Keyrow& a, const Keyrow& b)
+    {
+        if (a.count != b.count) {
+            return false;
+        }
+        for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+            if (!(x->key == y->key) || !(x->data == y->data)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    friend bool operator!=(const Keyrow& a, const Keyrow& b) { return !(a == b); }
 
 private:
     friend struct detail::KeyrowAccess;
 
-    // A new element for key, in a local Pointer; throws the Pointer's
-    // exception before anything is linked when it cannot be allocated.
-    static Link MakeNode(const K& key)
+    template <bool Constant>
+    class Iterator {
+        using Element = std::conditional_t<Constant, const Node, Node>;
+
+    public:
+        using iterator_category = std::bidirectional_iterator_tag;
+        using value_type = Node;
+        using difference_type = std::ptrdiff_t;
+        using pointer = Element*;
+        using reference = Element&;
+
+        Iterator() noexcept = default;
+        // An iterator converts to a const_iterator, never the other way.
+        template <bool FromConstant, class = std::enable_if_t<Constant && !FromConstant>>
+        Iterator(const Iterator<FromConstant>& other) noexcept  // NOLINT: implicit, as the standard's
+            : node(other.node), row(other.row)
+        {
+        }
+
+        reference operator*() const noexcept { return *node; }
+        pointer operator->() const noexcept { return node; }
+        Iterator& operator++() noexcept
+        {
+            node = Raw(node->next);
+            return *this;
+        }
+        Iterator operator++(int) noexcept
+        {
+            Iterator before = *this;
+            ++*this;
+            return before;
+        }
+        // From end() to the tail.
+        Iterator& operator--() noexcept
+        {
+            node = node == nullptr ? Raw(row->tail) : Raw(node->prev);
+            return *this;
+        }
+        Iterator operator--(int) noexcept
+        {
+            Iterator before = *this;
+            --*this;
+            return before;
+        }
+        friend bool operator==(const Iterator& a, const Iterator& b) noexcept { return a.node == b.node; }
+        friend bool operator!=(const Iterator& a, const Iterator& b) noexcept { return a.node != b.node; }
+
+    private:
+        friend Keyrow;
+        template <bool>
+        friend class Iterator;
+
+        Iterator(Element* n, const Keyrow* r) noexcept : node(n), row(r) {}
+
+        Element* node = nullptr;
+        const Keyrow* row = nullptr;  // for the step back from end()
+    };
+
+    // The element a link refers to, or null. The array's elements are never
+    // constant objects, so a constant array may hand out its own elements
+    // for the non-constant callers above to change.
+    static Node* Raw(const Link& link) noexcept
     {
-        Link node(new (std::nothrow) Node(key));
+        return link.IsNull() ? nullptr : const_cast<Node*>(&*link);
+    }
+
+    // Every search for a key comes here: the first element whose key is not
+    // less than key, or null when there is none. The head's key, the tail's
+    // key and keys outside the range between them take constant time;
+    // anything else walks from the head's successor, and the walk stops at
+    // the tail at the latest.
+    Node* Seek(const K& key) const;
+
+    // The element Seek finds when its key equals key, else null.
+    Node* Find(const K& key) const
+    {
+        Node* at = Seek(key);
+        return at != nullptr && at->key == key ? at : nullptr;
+    }
+
+    // The first element whose key is greater than key, or null.
+    Node* Above(const K& key) const
+    {
+        Node* at = Seek(key);
+        return at != nullptr && at->key == key ? Raw(at->next) : at;
+    }
+
+    // A new element for key, its value made from args, in a local Pointer;
+    // throws the Pointer's exception before anything is linked when it
+    // cannot be allocated, and T's own exception when its constructor fails.
+    template <class... Args>
+    static Link MakeNode(const K& key, Args&&... args)
+    {
+        Link node(new (std::nothrow) Node(key, std::forward<Args>(args)...));
         static_cast<void>(*node);
         return node;
     }
 
-    // Links a new element for key after the tail, or as the only element of
-    // an empty array, and gives its data. key must be greater than every
-    // stored key: this is indexing's append at the tail without the tests
-    // that lead to it. Allocation fails as in MakeNode, before anything
-    // changes.
-    T& Append(const K& key);
+    // Every insertion comes here: makes an element for key, its value from
+    // args, links it in before at (after the tail when at is null) and gives
+    // it. key must lie between at's predecessor's key and at's. References
+    // move between links rather than being counted up and down again.
+    // Fails as MakeNode, before anything changes.
+    template <class... Args>
+    Node* InsertBefore(Node* at, const K& key, Args&&... args);
 
-    // Links a new element for key before the head of a non-empty array and
-    // gives its data; key must be less than every stored key.
-    T& Prepend(const K& key);
+    // Every removal comes here: unlinks node, moves a cursor resting on it
+    // back by the walk rule, and frees node (unless a Pointer outside the
+    // list still holds it, detached). Throws nothing.
+    void Unlink(Node* node) noexcept;
+
+    // Appends a copy of every element of source to this empty array. When
+    // one fails, frees the copies made and passes the exception on, with
+    // *reached (when given) on the element whose copy failed.
+    void CopyElements(const Keyrow& source, const Node** reached);
+
+    // Next after the element under the cursor was removed: the first element
+    // after the cursor's stand-in whose key is greater than the removed key.
+    const K& NextAfterRemoval();
 
     Link head;
     Link tail;
+    // On the element under the cursor; after that element was removed, on
+    // its predecessor (null: before the head), with removedKey its key.
     Link cursor;
     std::int32_t count = 0;
+    K removedKey{};
+    bool cursorRemoved = false;
 };
 
 template <class T, class K>
-Keyrow<T, K>::Keyrow(Keyrow& source) : count(source.count)
+Keyrow<T, K>::Keyrow(const Keyrow& source)
 {
-    // The source's cursor walks its list as First and Next would move it,
-    // but as a plain pointer, which the source's own links keep valid: the
-    // cursor itself is set once, on the tail at the end or, when a copy
-    // fails, on the element whose copy failed, where Next would have left
-    // it.
-    const Node* from = nullptr;
+    CopyElements(source, nullptr);
+}
+
+template <class T, class K>
+Keyrow<T, K>::Keyrow(Keyrow& source)
+{
+    // The cursor is set once, where First and Next would have left it: on
+    // the tail, or on the element whose copy failed.
+    const Node* reached = nullptr;
+    source.cursorRemoved = false;
     try {
-        source.First();
-        from = &*source.cursor;
-        const Node* last = &*source.tail;
-        for (;;) {
-            // The keys arrive in ascending order, so every insertion is an
-            // append at the tail.
-            Append(from->key) = from->data;
-            // Where Next would throw Exception::End: a copy that ends there
-            // needs no exception to tell it so.
-            if (from == last) {
-                break;
+        CopyElements(source, &reached);
+    } catch (...) {
+        source.cursor.Reset(const_cast<Node*>(reached));
+        throw;
+    }
+    source.cursor = source.tail;
+}
+
+template <class T, class K>
+void Keyrow<T, K>::CopyElements(const Keyrow& source, const Node** reached)
+{
+    try {
+        // The keys arrive in ascending order, so every insertion is an
+        // append at the tail. Only the end of the source ends the loop.
+        for (const Node* from = Raw(source.head); from != nullptr; from = Raw(from->next)) {
+            if (reached != nullptr) {
+                *reached = from;
             }
-            from = &*from->next;
-        }
-        source.cursor = source.tail;
-    } catch (Exception caught) {
-        source.cursor.Reset(const_cast<Node*>(from));
-        if (caught == Exception::CopyFailed) {
-            Clear();
-            throw;
+            InsertBefore(nullptr, from->key, from->data);
         }
     } catch (...) {
-        source.cursor.Reset(const_cast<Node*>(from));
         // No destructor runs for an array whose construction fails.
         Clear();
         throw;
@@ -347,109 +470,247 @@ Keyrow<T, K>::Keyrow(Keyrow& source) : count(source.count)
 }
 
 template <class T, class K>
-T& Keyrow<T, K>::operator[](const K& key)
+Keyrow<T, K>::Keyrow(Keyrow&& source) noexcept
+    : head(std::move(source.head)),
+      tail(std::move(source.tail)),
+      cursor(std::move(source.cursor)),
+      count(source.count),
+      removedKey(source.removedKey),
+      cursorRemoved(source.cursorRemoved)
 {
-    if (head.IsNull()) {
-        return Append(key);
+    source.count = 0;
+    source.cursorRemoved = false;
+}
+
+template <class T, class K>
+Keyrow<T, K>& Keyrow<T, K>::operator=(const Keyrow& source)
+{
+    if (this != &source) {
+        Keyrow copy(source);
+        swap(copy);
     }
-    if (key == head->key) {
-        return head->data;
+    return *this;
+}
+
+template <class T, class K>
+Keyrow<T, K>& Keyrow<T, K>::operator=(Keyrow&& source) noexcept
+{
+    Keyrow taken(std::move(source));
+    swap(taken);
+    return *this;
+}
+
+template <class T, class K>
+void Keyrow<T, K>::swap(Keyrow& other) noexcept
+{
+    using std::swap;
+    swap(head, other.head);
+    swap(tail, other.tail);
+    swap(cursor, other.cursor);
+    swap(count, other.count);
+    swap(removedKey, other.removedKey);
+    swap(cursorRemoved, other.cursorRemoved);
+}
+
+template <class T, class K>
+auto Keyrow<T, K>::Seek(const K& key) const -> Node*
+{
+    Node* first = Raw(head);
+    if (first == nullptr || !(first->key < key)) {
+        return first;
     }
-    if (key < head->key) {
-        return Prepend(key);
+    Node* last = Raw(tail);
+    if (last->key < key) {
+        return nullptr;
     }
-    if (key == tail->key) {
-        return tail->data;
+    if (!(key < last->key)) {
+        return last;
     }
-    if (tail->key < key) {
-        return Append(key);
-    }
-    // Strictly between head and tail: the walk stops at the tail at the
-    // latest, so it never meets a null link. It walks a plain pointer: the
-    // list keeps every element it passes alive, and nothing is unlinked
-    // before the walk ends.
-    Node* walker = &*head->next;
+    // Strictly between head and tail. The walk follows plain pointers: the
+    // list keeps every element it passes alive. Each step is still checked.
+    const Node* walker = &*first->next;
     while (walker->key < key) {
         walker = &*walker->next;
     }
-    if (walker->key == key) {
-        return walker->data;
-    }
-    Link fresh = MakeNode(key);
-    fresh->next.Reset(walker);
-    fresh->prev = walker->prev;
-    walker->prev = fresh;
-    fresh->prev->next = fresh;
-    ++count;
-    return fresh->data;
+    return const_cast<Node*>(walker);
 }
 
 template <class T, class K>
-T& Keyrow<T, K>::Append(const K& key)
+T& Keyrow<T, K>::operator[](const K& key)
 {
-    Link fresh = MakeNode(key);
-    Node* node = &*fresh;
-    if (head.IsNull()) {
-        tail = fresh;
-        head = tail;
-        count = 1;
-        return node->data;
+    Node* at = Seek(key);
+    if (at != nullptr && at->key == key) {
+        return at->data;
     }
-    // The reference that tail held on the old last element moves into the
-    // new element's prev, uncounted; the local Pointer's reference to the
-    // new element moves into tail. Only the old last element's next is
-    // counted afresh.
-    Node* last = Node::TakeFrom(tail);
-    Node::GiveTo(node->prev, last);
-    last->next = fresh;
-    Node::GiveTo(tail, Node::TakeFrom(fresh));
-    ++count;
-    return node->data;
+    return InsertBefore(at, key)->data;
 }
 
 template <class T, class K>
-T& Keyrow<T, K>::Prepend(const K& key)
+template <class... Args>
+auto Keyrow<T, K>::try_emplace(const K& key, Args&&... args) -> std::pair<iterator, bool>
 {
-    Link fresh = MakeNode(key);
-    Node* node = &*fresh;
-    // As in Append, mirrored: head's reference on the old first element
-    // moves into the new element's next, and the local Pointer's into head.
-    Node* first = Node::TakeFrom(head);
-    Node::GiveTo(node->next, first);
-    first->prev = fresh;
-    Node::GiveTo(head, Node::TakeFrom(fresh));
-    ++count;
-    return node->data;
+    Node* at = Seek(key);
+    if (at != nullptr && at->key == key) {
+        return {iterator(at, this), false};
+    }
+    return {iterator(InsertBefore(at, key, std::forward<Args>(args)...), this), true};
+}
+
+template <class T, class K>
+template <class M>
+auto Keyrow<T, K>::insert_or_assign(const K& key, M&& value) -> std::pair<iterator, bool>
+{
+    Node* at = Seek(key);
+    if (at != nullptr && at->key == key) {
+        at->data = std::forward<M>(value);
+        return {iterator(at, this), false};
+    }
+    return {iterator(InsertBefore(at, key, std::forward<M>(value)), this), true};
 }
 
 template <class T, class K>
 const T* Keyrow<T, K>::Lookup(const K& key) const
 {
-    // Walks plain pointers: a read needs no references of its own, since the
-    // list keeps every element it passes alive. Each step is still checked.
-    if (head.IsNull() || key < head->key) {
-        return nullptr;
+    const Node* at = Find(key);
+    return at != nullptr ? &at->data : nullptr;
+}
+
+template <class T, class K>
+T* Keyrow<T, K>::Lookup(const K& key)
+{
+    Node* at = Find(key);
+    return at != nullptr ? &at->data : nullptr;
+}
+
+template <class T, class K>
+auto Keyrow<T, K>::find(const K& key) -> iterator
+{
+    return iterator(Find(key), this);
+}
+
+template <class T, class K>
+auto Keyrow<T, K>::find(const K& key) const -> const_iterator
+{
+    return const_iterator(Find(key), this);
+}
+
+template <class T, class K>
+auto Keyrow<T, K>::lower_bound(const K& key) -> iterator
+{
+    return iterator(Seek(key), this);
+}
+
+template <class T, class K>
+auto Keyrow<T, K>::lower_bound(const K& key) const -> const_iterator
+{
+    return const_iterator(Seek(key), this);
+}
+
+template <class T, class K>
+auto Keyrow<T, K>::upper_bound(const K& key) -> iterator
+{
+    return iterator(Above(key), this);
+}
+
+template <class T, class K>
+auto Keyrow<T, K>::upper_bound(const K& key) const -> const_iterator
+{
+    return const_iterator(Above(key), this);
+}
+
+template <class T, class K>
+auto Keyrow<T, K>::erase(const_iterator pos) -> iterator
+{
+    Node* node = const_cast<Node*>(pos.node);
+    Node* after = Raw(node->next);
+    Unlink(node);
+    return iterator(after, this);
+}
+
+template <class T, class K>
+bool Keyrow<T, K>::Remove(const K& key)
+{
+    // key is read only here, before anything is unlinked: it may lie in the
+    // very element that is removed.
+    Node* at = Find(key);
+    if (at == nullptr) {
+        return false;
     }
-    if (key == head->key) {
-        return &head->data;
+    Unlink(at);
+    return true;
+}
+
+template <class T, class K>
+template <class... Args>
+auto Keyrow<T, K>::InsertBefore(Node* at, const K& key, Args&&... args) -> Node*
+{
+    Link fresh = MakeNode(key, std::forward<Args>(args)...);
+    Node* node = Raw(fresh);
+    if (at == nullptr) {
+        if (tail.IsNull()) {
+            head = fresh;
+            tail = std::move(fresh);
+        } else {
+            // tail's reference to the old last element moves into the new
+            // element's prev, and the local one to the new element into
+            // tail: only the old last element's next is counted afresh.
+            Node* last = Raw(tail);
+            node->prev = std::move(tail);
+            last->next = fresh;
+            tail = std::move(fresh);
+        }
+    } else if (at->prev.IsNull()) {
+        // As above, mirrored at the head.
+        node->next = std::move(head);
+        at->prev = fresh;
+        head = std::move(fresh);
+    } else {
+        // The two references between at and its predecessor move into the
+        // new element's links; the two to the new element are new.
+        Node* before = Raw(at->prev);
+        node->prev = std::move(at->prev);
+        node->next = std::move(before->next);
+        at->prev = fresh;
+        before->next = std::move(fresh);
     }
-    if (tail->key < key) {
-        return nullptr;
+    ++count;
+    return node;
+}
+
+template <class T, class K>
+void Keyrow<T, K>::Unlink(Node* node) noexcept
+{
+    // The cursor steps back first, while node's prev still leads to the
+    // predecessor; a cursor already standing in for a removed element keeps
+    // that element's key.
+    if (Raw(cursor) == node) {
+        if (!cursorRemoved) {
+            removedKey = node->key;
+            cursorRemoved = true;
+        }
+        cursor = node->prev;
     }
-    if (key == tail->key) {
-        return &tail->data;
+    Node* after = Raw(node->next);
+    Link& toNode = node->prev.IsNull() ? head : Raw(node->prev)->next;
+    // The link from the predecessor (or head) hands its reference to self;
+    // node's own links then move into the neighbours' links that referred
+    // to node, so that node leaves with both links null and is freed when
+    // self goes, without reaching any other element.
+    Link self = std::move(toNode);
+    if (after == nullptr) {
+        tail = std::move(node->prev);
+    } else {
+        toNode = std::move(node->next);
+        after->prev = std::move(node->prev);
     }
-    const Node* walker = &*head->next;
-    while (walker->key < key) {
-        walker = &*walker->next;
-    }
-    return walker->key == key ? &walker->data : nullptr;
+    --count;
 }
 
 template <class T, class K>
 const K& Keyrow<T, K>::First()
 {
     cursor = head;
+    cursorRemoved = false;
     if (cursor.IsNull()) {
         throw Exception::Empty;
     }
@@ -459,6 +720,9 @@ const K& Keyrow<T, K>::First()
 template <class T, class K>
 const K& Keyrow<T, K>::Next()
 {
+    if (cursorRemoved) {
+        return NextAfterRemoval();
+    }
     if (cursor == tail) {
         throw Exception::End;
     }
@@ -467,98 +731,47 @@ const K& Keyrow<T, K>::Next()
 }
 
 template <class T, class K>
-bool Keyrow<T, K>::Remove(const K& key)
+const K& Keyrow<T, K>::NextAfterRemoval()
 {
-    // Every test reads key before the first link changes: key may lie in
-    // the very element that is removed.
-    if (head.IsNull() || key < head->key || tail->key < key) {
-        return false;
+    // The stand-in's key is below the removed key, but elements inserted
+    // since may lie between them.
+    const Node* step = cursor.IsNull() ? Raw(head) : Raw(cursor->next);
+    while (step != nullptr && !(removedKey < step->key)) {
+        step = Raw(step->next);
     }
-    if (key == head->key) {
-        // The cursor moves first: once head has moved on, it could no longer
-        // be recognised as resting on the element being removed.
-        if (cursor == head) {
-            cursor = head->next;
-        }
-        head = head->next;
-        if (head.IsNotNull()) {
-            head->prev.Reset();
-        } else {
-            tail.Reset();
-        }
-        --count;
-        return true;
+    if (step == nullptr) {
+        throw Exception::End;
     }
-    if (key == tail->key) {
-        tail = tail->prev;
-        tail->next.Reset();
-        --count;
-        return true;
-    }
-    Link walker = head->next;
-    while (walker->key < key) {
-        walker = walker->next;
-    }
-    if (!(walker->key == key)) {
-        return false;
-    }
-    // The element keeps its own links until it is destroyed; the walker
-    // holds it until then, so both neighbours are rewired first.
-    walker->prev->next = walker->next;
-    walker->next->prev = walker->prev;
-    --count;
-    return true;
+    cursor.Reset(const_cast<Node*>(step));
+    cursorRemoved = false;
+    return step->key;
 }
 
 template <class T, class K>
 void Keyrow<T, K>::Clear()
 {
-    // Each pass removes the head with the cursor on it, so the old head is
-    // freed within its own pass and freeing never runs along the list.
     if (head.IsNull()) {
         return;
     }
-    // As First does, once: it lets go of an element removed earlier that
-    // only the cursor kept alive. Every pass leaves the cursor on the new
-    // head, where First would put it again.
-    cursor = head;
-    while (head.IsNotNull()) {
-        // head, cursor and the successor's prev (or, for the last element,
-        // tail) refer to the head. When something else does too, Remove
-        // takes it out and leaves it detached.
-        if (head->RefCount() != 3) {
-            Remove(head->key);
-            continue;
+    cursor.Reset();
+    cursorRemoved = false;
+    // From the head on, every reference the list holds to an element is
+    // taken before the element is freed, so that each is freed on its own,
+    // in ascending order, and freeing never runs along the list. An element
+    // that a Pointer outside the list still holds is left detached.
+    Node* node = Node::TakeFrom(head);
+    while (node != nullptr) {
+        // The two references to node: from head or its predecessor's next,
+        // taken already, and from its successor's prev or tail.
+        Node* after = Node::TakeFrom(node->next);
+        if (after != nullptr) {
+            Node::TakeFrom(after->prev);
+        } else {
+            Node::TakeFrom(tail);
         }
-        // Otherwise the passes of Remove's head case run with the
-        // references moved rather than counted, along the run of elements
-        // that only the list refers to: each element's references are all
-        // taken before it is deleted, in ascending order, one at a time.
-        // Between two elements, the one reference held here stands for
-        // head and cursor.
-        Node* node = Node::TakeFrom(head);
-        Node::TakeFrom(cursor);
-        for (;;) {
-            Node* successor = Node::TakeFrom(node->next);
-            if (successor == nullptr) {
-                Node::TakeFrom(tail);
-            } else {
-                Node::TakeFrom(successor->prev);
-            }
-            --count;
-            delete node;
-            if (successor == nullptr) {
-                break;
-            }
-            // The reference taken from node's next and the one from the
-            // successor's own successor (or tail) are all the list has.
-            if (successor->RefCount() != 2) {
-                Node::GiveTo(head, successor);
-                Node::GiveTo(cursor, Node::Share(successor));
-                break;
-            }
-            node = successor;
-        }
+        --count;
+        Node::GiveBack(node, 2);
+        node = after;
     }
 }
 

@@ -7,8 +7,9 @@
 //     keyrow::Pointer<Node> b = a;       // 2: a and b share it
 //     b->value = 7;                      // checked access
 //   }                                    // 1: b gave its reference back
-//   a.Reset();                           // 0: the Node is deleted here
-//   a->value;                            // throws Pointer<Node>::Exceptions::NullTarget
+//   keyrow::Pointer<Node> c = std::move(a);  // still 1: c holds it, a is null
+//   c.Reset();                           // 0: the Node is deleted here
+//   c->value;                            // throws Pointer<Node>::Exceptions::NullTarget
 //
 // An object derived from RefCounted is owned jointly by the Pointers that
 // refer to it; the Pointer that gives back the last reference deletes it,
@@ -26,8 +27,8 @@ template <class N>
 class Pointer;
 
 // Base of every object whose life is governed by Pointers. The count is
-// changed only by Pointer (and by the classes that cooperate with it), so
-// that it always equals the number of Pointers that refer to the object.
+// changed only by Pointer, so that it always equals the number of Pointers
+// that refer to the object.
 class RefCounted {
 public:
     RefCounted() noexcept = default;
@@ -49,10 +50,24 @@ protected:
     void Release() noexcept
     {
         if (--refCount == 0) {
-            delete this;
+            Destroy();
         }
     }
 
+private:
+    // Out of line where the compiler allows it: the last release is rare on
+    // the paths that move links about, and inlining the destructors that it
+    // reaches into every link change makes those paths slower.
+#if defined(__GNUC__)
+    __attribute__((noinline))
+#endif
+    void
+    Destroy() noexcept
+    {
+        delete this;
+    }
+
+protected:
 private:
     template <class N>
     friend class Pointer;
@@ -62,7 +77,7 @@ private:
 
 // A checked, reference-counting pointer to one object of type N (derived
 // from RefCounted), or to nothing. Every access through a null Pointer
-// throws Exceptions::NullTarget by value; constructing, copying, assigning,
+// throws Exceptions::NullTarget by value; constructing, copying, moving, assigning,
 // resetting, testing and destroying never throw and never allocate. Every
 // operation takes constant time, except that giving back the last
 // reference destroys the object (and whatever only it kept alive).
@@ -84,16 +99,35 @@ public:
     // Shares other's target: one more reference to it.
     Pointer(const Pointer& other) noexcept : RefCounted(), target(other.target) { Take(); }
 
+    // Takes over other's reference, leaving other null; no count changes.
+    Pointer(Pointer&& other) noexcept : RefCounted(), target(other.target) { other.target = nullptr; }
+
     ~Pointer() override { GiveBack(target); }
 
     // Nothing at all happens for self-assignment, not even for a moment.
     // Otherwise other's target is read before anything is given back: other
     // may live inside the old target (a Pointer stepping along its own
     // element's link) and die with it.
+    // cppcheck-suppress operatorEqVarError ; Reset stores the target
     Pointer& operator=(const Pointer& other) noexcept
     {
         if (this != &other) {
             Reset(other.target);
+        }
+        return *this;
+    }
+
+    // Takes over other's reference (other becomes null) and gives back the
+    // old target's; nothing at all happens for self-assignment. other is
+    // emptied before the old target is given back, since other may live
+    // inside it.
+    Pointer& operator=(Pointer&& other) noexcept
+    {
+        if (this != &other) {
+            N* old = target;
+            target = other.target;
+            other.target = nullptr;
+            GiveBack(old);
         }
         return *this;
     }
@@ -127,8 +161,8 @@ public:
     bool operator!=(const Pointer& other) const noexcept { return target != other.target; }
 
 private:
-    // The element type dismantles runs of elements that only it keeps alive
-    // without recursing, which needs to move references without counting.
+    // The element type lets its array take a whole list apart without
+    // counting each reference down one by one.
     friend N;
 
     static_assert(!std::is_reference_v<N>, "Pointer refers to objects, not references");

@@ -4,9 +4,9 @@
 // status 0.
 #include <cstdint>
 
+#include "keyrow/sparse/keyrow.hpp"
 #include "programs/keyrow/ask_repeat.hpp"
 #include "programs/keyrow/test.hpp"
-#include "keyrow/sparse/keyrow.hpp"
 
 int main()
 {

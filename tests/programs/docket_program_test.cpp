@@ -2,57 +2,16 @@
 // leaves of Test.xxx, and that it ends quietly with status 0 whatever it
 // found.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "keyrow/recordfile/docket.hpp"
+#include "tests/programs/docket_program.hpp"
 #include "tests/recordfile/record_files.hpp"
-#include "tests/support/run_program.hpp"
 
 namespace keyrow::testing {
 namespace {
-
-constexpr uid_t kNobody = 65534;
-
-class DocketProgramTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        // A copy of the program that uid 65534 can reach, wherever the
-        // build lies; the directories belong to root, who made them 0700.
-        std::filesystem::create_directory(bin);
-        std::filesystem::create_directory(work);
-        std::filesystem::copy_file(KEYROW_DOCKET_PATH, program);
-        ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
-        ASSERT_EQ(chmod(bin.c_str(), 0755), 0);
-        ASSERT_EQ(chmod(work.c_str(), 0755), 0);
-        ASSERT_EQ(chmod(program.c_str(), 0755), 0);
-    }
-
-    // Runs the program in work; it must end with status 0 and say nothing.
-    void Run(std::optional<uid_t> user = std::nullopt, std::vector<std::string> args = {})
-    {
-        RunOptions options;
-        options.workdir = work;
-        options.dropToUser = user;
-        options.args = std::move(args);
-        RunResult r = RunProgram(program, options);
-        EXPECT_TRUE(r.ExitedWith(0)) << r;
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "");
-    }
-
-    TempDir dir;
-    std::string bin = dir / "bin";
-    std::string work = dir / "work";
-    std::string program = bin + "/docket";
-    std::string file = work + "/Test.xxx";
-};
 
 TEST_F(DocketProgramTest, LeavesTheFileAsItShould)
 {
@@ -76,7 +35,9 @@ TEST_F(DocketProgramTest, LeavesTheFileAsItShould)
         if (c.before) {
             Put(file, *c.before);
         }
-        Run(std::nullopt, {"ignored", "arguments"});
+        RunOptions options;
+        options.args = {"ignored", "arguments"};
+        Run(options);
         EXPECT_EQ(Bytes(file), c.after);
     }
 }
@@ -96,33 +57,18 @@ TEST_F(DocketProgramTest, AFileHeldByAnotherProcessIsLeftAlone)
     Docket holder{String{file.c_str()}};
     ASSERT_TRUE(holder.IsOpen());
     Run();
+    holder.Close();
     EXPECT_EQ(Bytes(file), table);
 
     // An empty file held by a plain lock: the program must not give it a
     // header it cannot own.
-    holder.Close();
     Put(file, "");
     FileStream lock;
     lock.Open(file.c_str());
     ASSERT_TRUE(lock.IsOpen());
     Run();
+    lock.Close();
     EXPECT_EQ(Bytes(file), "");
-}
-
-TEST_F(DocketProgramTest, RightsItLacksChangeNothing)
-{
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root, to hand the file to another user and to become that user";
-    }
-    Run(kNobody);
-    EXPECT_FALSE(Bytes(file).has_value()) << "nothing is created in a directory nobody may write";
-
-    const std::string table = Words({1, 8, 7, 8});
-    Put(file, table);
-    ASSERT_EQ(chown(file.c_str(), kNobody, kNobody), 0);
-    ASSERT_EQ(chmod(file.c_str(), 0444), 0);
-    Run(kNobody);
-    EXPECT_EQ(Bytes(file), table) << "a read-only file";
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-// The keyrow program as a person uses it: answers on standard input, the
-// dialogue on standard output, once through pipes and once on a terminal.
+// The keyrow program through pipes: answers on standard input, the dialogue
+// on standard output, byte for byte. keyrow_posix_test.cpp has it on a
+// terminal.
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "tests/support/pty_session.hpp"
 #include "tests/support/run_program.hpp"
 
 namespace keyrow::testing {
@@ -12,17 +12,6 @@ namespace {
 
 const std::string kQuestion = "\n\nDo you want to repeat the program? ";
 const std::string kInvalid = "\n\aInvalid response!  Please try again (y/n): ";
-
-std::string Repeat(const std::string& text, int times)
-{
-    std::string repeated;
-    for (int i = 0; i < times; ++i) {
-        repeated += text;
-    }
-    return repeated;
-}
-
-// ---- Through pipes: standard output holds exactly the dialogue ----
 
 struct Script {
     const char* name;
@@ -60,6 +49,13 @@ const Script kScripts[] = {
     {"EndAfterInvalidAnswer", "x", Q + M},
     {"EndAfterYes", "y\n", Q + Q},
     {"EndAfterYesWord", "yes", Q + Q + M + M},
+    // A carriage return is white space, or on Windows part of a line end.
+    {"CrLfLineEnds", "y\r\n\r\nn\r\n", Q + Q},
+#ifdef _WIN32
+    // Standard input is a text stream there: Ctrl-Z ends it, in a pipe as
+    // at the console.
+    {"CtrlZEndsTheInput", "x\x1ay\nn", Q + M},
+#endif
 };
 
 // Failure messages name the script rather than dumping its bytes.
@@ -78,7 +74,7 @@ TEST_P(KeyrowScript, WritesTheDialogueAndEndsWithStatusZero)
     options.timeoutSeconds = 10;
     RunResult r = RunProgram(KEYROW_PROGRAM_PATH, options);
     EXPECT_TRUE(r.ExitedWith(0)) << r;
-    EXPECT_EQ(Quote(r.out), Quote(script.output)) << "input " << Quote(script.input);
+    EXPECT_EQ(Quote(r.out), Quote(AsPiped(script.output))) << "input " << Quote(script.input);
     EXPECT_EQ(r.err, "");
 }
 
@@ -86,77 +82,6 @@ INSTANTIATE_TEST_SUITE_P(Pipes, KeyrowScript, ::testing::ValuesIn(kScripts),
                          [](const ::testing::TestParamInfo<Script>& info) {
                              return std::string(info.param.name);
                          });
-
-// A read that fails, rather than reaching the end, is no answer either.
-TEST(KeyrowInput, UnreadableInputCountsAsNo)
-{
-    RunOptions options;
-    options.args = {"-c", "exec \"$0\" </", KEYROW_PROGRAM_PATH};
-    options.timeoutSeconds = 10;
-    RunResult r = RunProgram("/bin/sh", options);
-    EXPECT_TRUE(r.ExitedWith(0)) << r;
-    EXPECT_EQ(Quote(r.out), Quote(kQuestion));
-    EXPECT_EQ(r.err, "");
-}
-
-// ---- On a terminal: what a person sees ----
-
-// The terminal turns each line end of the output into "\r\n".
-const std::string kShownQuestion = "\r\n\r\nDo you want to repeat the program? ";
-const std::string kShownInvalid = "\r\n\aInvalid response!  Please try again (y/n): ";
-const std::string kClear = "\x1b[H\x1b[2J\x1b[3J";
-
-TEST(KeyrowTerminal, AsksBeforeAnyKeyAndClearsAfterEachAcceptedAnswer)
-{
-    PtySession session(KEYROW_PROGRAM_PATH);
-    // Nothing has been typed: the question shows only if it was flushed.
-    ASSERT_TRUE(session.WaitFor(kShownQuestion)) << session;
-    EXPECT_EQ(Quote(session.Output()), Quote(kShownQuestion));
-
-    session.Type("x\r");
-    ASSERT_TRUE(session.WaitFor(kShownInvalid)) << session;
-    session.Type("y\r");
-    ASSERT_TRUE(session.WaitFor(kClear + kShownQuestion)) << session;
-    session.Type("N\r");
-
-    RunResult r = session.Finish();
-    EXPECT_TRUE(r.ExitedWith(0)) << r;
-    // Typed keys are echoed by the terminal as they arrive.
-    EXPECT_EQ(Quote(r.out), Quote(kShownQuestion + "x\r\n" + kShownInvalid + "y\r\n" + kClear +
-                                  kShownQuestion + "N\r\n" + kClear));
-}
-
-TEST(KeyrowTerminal, EveryAnswerOfALineTypedAheadIsTakenAndCleared)
-{
-    PtySession session(KEYROW_PROGRAM_PATH);
-    ASSERT_TRUE(session.WaitFor(kShownQuestion)) << session;
-    session.Type("yyn\r");
-    RunResult r = session.Finish();
-    EXPECT_TRUE(r.ExitedWith(0)) << r;
-    EXPECT_EQ(Quote(r.out), Quote(kShownQuestion + "yyn\r\n" + Repeat(kClear + kShownQuestion, 2) + kClear));
-}
-
-// Ctrl-D at the start of a line ends the input: taken as no, nothing more
-// is written and the screen is left as it is.
-TEST(KeyrowTerminal, EndOfInputEndsQuietly)
-{
-    struct {
-        const char* typed;
-        std::string shown;
-    } const cases[] = {
-        {"\x04", kShownQuestion},
-        {"x\r\x04", kShownQuestion + "x\r\n" + kShownInvalid},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(Quote(c.typed));
-        PtySession session(KEYROW_PROGRAM_PATH);
-        ASSERT_TRUE(session.WaitFor(kShownQuestion)) << session;
-        session.Type(c.typed);
-        RunResult r = session.Finish();
-        EXPECT_TRUE(r.ExitedWith(0)) << r;
-        EXPECT_EQ(Quote(r.out), Quote(c.shown));
-    }
-}
 
 }  // namespace
 }  // namespace keyrow::testing

@@ -1,14 +1,10 @@
 // Docket: which file images load, that none is ever changed but the new
-// or empty one, exclusive use against other openers, refused rights, and
-// faults of the system calls and of storage.
+// or empty one, and faults of the system calls and of storage. Exclusive
+// use against other openers and refused rights are in
+// docket_posix_test.cpp and docket_windows_test.cpp.
 #include "keyrow/recordfile/docket.hpp"
 
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -23,17 +19,12 @@
 #include "tests/recordfile/docket_view.hpp"
 #include "tests/recordfile/record_files.hpp"
 #include "tests/support/fail_alloc.hpp"
-#include "tests/support/run_program.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace keyrow::testing {
 namespace {
 
-class DocketTest : public ::testing::Test {
-protected:
-    TempDir dir;
-    std::string path = dir / "Test.xxx";
-    String name{path.c_str()};
-};
+class DocketTest : public RecordFileTest {};
 
 // Many entries, so that the table crosses the stream's read buffer; with an
 // index offset of 12 one entry straddles its edge.
@@ -112,7 +103,9 @@ TEST_P(DocketFileTest, LoadsWhatCanBeReadAndChangesNothingElse)
     Docket docket;
     docket.Open(name);
     ExpectView(docket, c.view);
-    EXPECT_EQ(Bytes(path), c.after) << "after Open";
+    if (kHeldFilesCanBeRead) {
+        EXPECT_EQ(Bytes(path), c.after) << "after Open";
+    }
     docket.Close();
     EXPECT_FALSE(docket.IsOpen());
     EXPECT_EQ(Bytes(path), c.after) << "after Close";
@@ -186,6 +179,7 @@ TEST_F(DocketTest, ALargeTableCutShortKeepsTheEntriesThatArrivedWhole)
 
     Docket whole(name);
     ExpectView(whole, {true, kCount, 8, all});
+    whole.Close();
     EXPECT_EQ(Bytes(path), image);
 }
 
@@ -256,174 +250,6 @@ TEST_F(DocketTest, LifecycleAroundOpenAndClose)
     ExpectView(docket, {true, 0, 8, {}});
 }
 
-// A child that keeps a Docket open on path until it is killed.
-class Holder {
-public:
-    explicit Holder(const std::string& path)
-    {
-        int ready[2];
-        if (pipe(ready) != 0) {
-            ADD_FAILURE() << "pipe";
-            return;
-        }
-        pid = fork();
-        if (pid == 0) {
-            close(ready[0]);
-            Docket docket{String{path.c_str()}};
-            char opened = docket.IsOpen() ? '1' : '0';
-            if (write(ready[1], &opened, 1) != 1) {
-                _exit(1);
-            }
-            for (;;) {
-                pause();
-            }
-        }
-        close(ready[1]);
-        char opened = '0';
-        if (read(ready[0], &opened, 1) != 1 || opened != '1') {
-            ADD_FAILURE() << "the holder could not open " << path;
-        }
-        close(ready[0]);
-    }
-    Holder(const Holder&) = delete;
-    Holder& operator=(const Holder&) = delete;
-    ~Holder() { Kill(); }
-
-    void Kill()
-    {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            pid = -1;
-        }
-    }
-
-private:
-    pid_t pid = -1;
-};
-
-// Runs f in a forked child and gives its exit status (-1 when it did not
-// exit). The child leaves with _exit, running no destructor of ours.
-int InChild(const std::function<int()>& f)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        _exit(f());
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
-}
-
-constexpr uid_t kNobody = 65534;
-
-// 0 when a Docket in a child process opens path, 1 when it stays closed.
-// A child asNobody first drops to uid and gid 65534, for whom rights are
-// checked even when the suite runs as root (100 when it cannot).
-int OpensInChild(const std::string& path, bool asNobody = false)
-{
-    return InChild([&] {
-        if (asNobody && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
-            return 100;
-        }
-        return Docket(String(path.c_str())).IsOpen() ? 0 : 1;
-    });
-}
-
-TEST_F(DocketTest, HoldsTheFileForItselfAlone)
-{
-    const std::string image = Words({1, 8, 5, 6});
-    struct Scenario {
-        const char* name;
-        std::function<bool(const std::string& path, const String& name)> secondOpens;
-        bool expected;
-    };
-    const Scenario scenarios[] = {
-        {"a second Docket in this process",
-         [](const std::string&, const String& name) {
-             Docket first(name);
-             return Docket(name).IsOpen();
-         },
-         false},
-        {"a Docket in a child process",
-         [](const std::string& path, const String& name) {
-             Docket first(name);
-             return OpensInChild(path) == 0;
-         },
-         false},
-        {"a Docket in this process while a child holds it",
-         [](const std::string& path, const String& name) {
-             Holder holder(path);
-             return Docket(name).IsOpen();
-         },
-         false},
-        {"after the holder closed",
-         [](const std::string&, const String& name) {
-             Docket first(name);
-             first.Close();
-             return Docket(name).IsOpen();
-         },
-         true},
-        {"after the holding process was killed",
-         [](const std::string& path, const String& name) {
-             Holder holder(path);
-             holder.Kill();
-             return Docket(name).IsOpen();
-         },
-         true},
-        {"after another stream opened and closed the file while it was held",
-         [](const std::string& path, const String& name) {
-             Docket first(name);
-             {
-                 std::ifstream(path, std::ios::binary).get();
-             }
-             bool inProcess = Docket(name).IsOpen();
-             bool inChild = OpensInChild(path) == 0;
-             return first.IsOpen() && (inProcess || inChild);
-         },
-         false},
-    };
-    for (const Scenario& s : scenarios) {
-        SCOPED_TRACE(s.name);
-        Put(path, image);
-        EXPECT_EQ(s.secondOpens(path, name), s.expected);
-        EXPECT_EQ(Bytes(path), image);
-    }
-
-    // A refused Docket leaves the holder undisturbed.
-    Docket first(name);
-    Docket second(name);
-    EXPECT_FALSE(second.IsOpen());
-    second.Close();
-    ExpectView(first, {true, 1, 8, {{5, 6}}});
-}
-
-TEST_F(DocketTest, RefusedRightsLeaveItClosed)
-{
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root, to hand the file to another user and to become that user";
-    }
-    // The child must reach the directory, which belongs to root.
-    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
-    const std::string image = Words({1, 8, 5, 6});
-    Put(path, image);
-    ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
-
-    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
-    EXPECT_EQ(OpensInChild(path, true), 1) << "a read-only file";
-    EXPECT_EQ(Bytes(path), image);
-
-    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
-    EXPECT_EQ(OpensInChild(path, true), 0) << "the same file, writable";
-    EXPECT_EQ(Bytes(path), image);
-
-    const std::string absent = dir / "absent";
-    EXPECT_EQ(OpensInChild(absent, true), 1) << "a directory nobody may write";
-    EXPECT_FALSE(Bytes(absent).has_value());
-}
-
 struct FaultCase {
     const char* name;
     std::optional<std::string> before;
@@ -460,7 +286,7 @@ TEST_F(DocketTest, SystemCallFaultsNeverLeaveItOpenOverAnUnloadedFile)
          image,
          [](Faults& f) {
              f.seekError = ESPIPE;
-             f.seekWhence = SEEK_END;
+             f.seekOrigin = SeekOrigin::End;
          },
          {false, 0, 0, {}},
          image},

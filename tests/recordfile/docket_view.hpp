@@ -1,6 +1,8 @@
-// What a Docket shows of the file it last opened, compared as one value:
+// What a Docket shows of the file it last opened, compared as one value,
+// and the fixture of the record file tests:
 //
 //   ExpectView(docket, {true, 2, 8, {{1, 2}, {3, 4}}});  // open, header, entries
+//   class DocketTest : public RecordFileTest {};          // dir, path, name
 #ifndef KEYROW_TESTS_RECORDFILE_DOCKET_VIEW_HPP
 #define KEYROW_TESTS_RECORDFILE_DOCKET_VIEW_HPP
 
@@ -8,10 +10,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "keyrow/recordfile/docket.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace keyrow::testing {
 
@@ -35,6 +39,11 @@ inline View Look(const Docket& docket)
     return view;
 }
 
+inline bool Same(const View& a, const View& b)
+{
+    return a.open == b.open && a.count == b.count && a.offset == b.offset && a.entries == b.entries;
+}
+
 inline void ExpectView(const View& got, const View& want)
 {
     EXPECT_EQ(got.open, want.open);
@@ -54,6 +63,14 @@ inline bool IsPrefix(const Entries& part, const Entries& all)
 {
     return part.size() <= all.size() && std::equal(part.begin(), part.end(), all.begin());
 }
+
+// A fresh directory, and in it the name of a record file not yet made.
+class RecordFileTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string path = dir / "Test.xxx";
+    String name{path.c_str()};
+};
 
 }  // namespace keyrow::testing
 

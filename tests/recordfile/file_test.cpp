@@ -9,7 +9,7 @@
 #include <string>
 
 #include "tests/recordfile/record_files.hpp"
-#include "tests/support/run_program.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace keyrow::testing {
 namespace {
@@ -57,6 +57,7 @@ TEST_F(FileStreamTest, OpensAtTheEndWithoutTruncating)
     fresh.Open((dir / "new").c_str());
     ASSERT_TRUE(fresh.IsOpen());
     EXPECT_EQ(fresh.Tell(), 0);
+    fresh.Close();
     EXPECT_EQ(Bytes(dir / "new"), "");
 }
 
@@ -84,9 +85,13 @@ TEST_F(FileStreamTest, HeldBytesReachTheFileOnSeekCloseOrDestruction)
         FileStream file;
         file.Open(path.c_str());
         WriteAll(file, "abc");
-        EXPECT_EQ(Bytes(path), "") << "a small write is held";
+        if (kHeldFilesCanBeRead) {
+            EXPECT_EQ(Bytes(path), "") << "a small write is held";
+        }
         file.Seek(3);
-        EXPECT_EQ(Bytes(path), "abc");
+        if (kHeldFilesCanBeRead) {
+            EXPECT_EQ(Bytes(path), "abc");
+        }
         WriteAll(file, "def");
         file.Close();
         EXPECT_EQ(Bytes(path), "abcdef");
@@ -227,7 +232,7 @@ TEST_F(FileStreamTest, FailedReadsAndSeeksMarkTheStream)
 
     FaultyCalls faults;
     faults->seekError = ESPIPE;
-    faults->seekWhence = SEEK_END;
+    faults->seekOrigin = SeekOrigin::End;
     file.Open(path.c_str());
     ASSERT_TRUE(file.IsOpen());
     EXPECT_EQ(file.Tell(), -1) << "no length, no position";

@@ -14,18 +14,17 @@
 #ifndef KEYROW_TESTS_RECORDFILE_RECORD_FILES_HPP
 #define KEYROW_TESTS_RECORDFILE_RECORD_FILES_HPP
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "keyrow/recordfile/file.hpp"
 
@@ -46,6 +45,16 @@ inline std::string Words(std::initializer_list<std::uint32_t> words)
 // The header of a new, empty record file.
 inline const std::string kNewHeader = Words({0, 8});
 
+// Whether others can read a file while a FileStream holds it. Where the
+// hold is an advisory lock (POSIX) they can; where it is a share mode
+// (Windows) no other open succeeds, so the bytes are looked at once the
+// holder has let go.
+#ifdef _WIN32
+inline constexpr bool kHeldFilesCanBeRead = false;
+#else
+inline constexpr bool kHeldFilesCanBeRead = true;
+#endif
+
 inline std::optional<std::string> Bytes(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -64,26 +73,45 @@ inline void Put(const std::string& path, const std::string& bytes)
     }
 }
 
+// One write or sync that reached the system, as the faulty table records
+// them: where the bytes went and which bytes, or a sync.
+struct Recorded {
+    bool sync = false;
+    FileOffset offset = 0;
+    std::string bytes;
+};
+
 // What the faulty table does, and what it saw. Zero values mean "as the
 // system does".
 struct Faults {
-    bool interrupt = false;      // every call fails once with EINTR first
-    std::size_t readLimit = 0;   // a read gives at most this many bytes
-    int readError = 0;           // reads fail with this errno ...
-    int readsBeforeError = 0;    // ... once this many have succeeded
-    std::size_t writeLimit = 0;  // a write takes at most this many bytes
-    int writeError = 0;          // every write fails with this errno
-    int seekError = 0;           // lseek fails with this errno ...
-    int seekWhence = SEEK_SET;   // ... when asked for this whence ...
-    off_t seekOffset = -1;       // ... and this offset (-1: any)
-    int failCall = 0;            // the call with this number (see calls) fails ...
-    int failError = EIO;         // ... with this errno
-    int endingRead = 0;          // the read with this number finds the file ended
+    bool interrupt = false;                     // every call fails once with EINTR first
+    std::size_t readLimit = 0;                  // a read gives at most this many bytes
+    int readError = 0;                          // reads fail with this errno ...
+    int readsBeforeError = 0;                   // ... once this many have succeeded
+    std::size_t writeLimit = 0;                 // a write takes at most this many bytes
+    int writeError = 0;                         // every write fails with this errno
+    int cutWrite = 0;                           // the write with this number (see writes) takes
+    std::size_t cutBytes = 0;                   // only this many bytes (at least 1), and the
+                                                // write after it fails with ENOSPC
+    int syncError = 0;                          // every sync fails with this errno
+    int seekError = 0;                          // seek fails with this errno ...
+    SeekOrigin seekOrigin = SeekOrigin::Start;  // ... when asked for this origin ...
+    FileOffset seekOffset = -1;                 // ... and this offset (-1: any)
+    int failCall = 0;                           // the call with this number (see calls) fails ...
+    int failError = EIO;                        // ... with this errno
+    int endingRead = 0;                         // the read with this number finds the file ended
+    bool record = false;                        // writes and syncs are recorded in log
 
-    int calls = 0;  // every call that reached the table, numbered from 1
-    int reads = 0;  // read calls that were made
+    int calls = 0;   // every call that reached the table, numbered from 1
+    int reads = 0;   // read calls that were made
+    int writes = 0;  // write calls that were made
+    int syncs = 0;   // sync calls that were made
     bool interruptedLast = false;
+    bool cutPending = false;
+    bool cut = false;                  // the write cutWrite names was cut
     const char* failedCall = nullptr;  // the name of the call failCall hit
+    std::vector<Recorded> log;
+    std::map<FileHandle, FileOffset> offsets;  // of every handle, to record writes
 };
 
 class FaultyCalls {
@@ -94,6 +122,7 @@ public:
     ~FaultyCalls() { State() = Faults{}; }
 
     Faults* operator->() { return &State(); }
+    Faults& operator*() { return State(); }
 
 private:
     static Faults& State()
@@ -138,13 +167,17 @@ private:
     static const SystemCalls& Table()
     {
         static const SystemCalls table = {
-            [](const char* path, int flags, mode_t mode) {
-                return Interrupted() || Numbered("open") ? -1 : RealSystemCalls().open(path, flags, mode);
+            [](const char* name, FileAccess access) {
+                return Interrupted() || Numbered("open") ? kNoFile : RealSystemCalls().open(name, access);
             },
-            [](int fd, int operation) {
-                return Interrupted() || Numbered("flock") ? -1 : RealSystemCalls().flock(fd, operation);
+            [](FileHandle file) {
+                return Interrupted() || Numbered("isRegularFile") ? -1
+                                                                  : RealSystemCalls().isRegularFile(file);
             },
-            [](int fd, void* buffer, std::size_t size) -> ssize_t {
+            [](FileHandle file, FileAccess access) {
+                return Interrupted() || Numbered("lock") ? -1 : RealSystemCalls().lock(file, access);
+            },
+            [](FileHandle file, void* buffer, std::size_t size) -> std::int64_t {
                 Faults& f = State();
                 if (Interrupted() || Numbered("read")) {
                     return -1;
@@ -160,37 +193,77 @@ private:
                 if (f.readLimit != 0 && size > f.readLimit) {
                     size = f.readLimit;
                 }
-                return RealSystemCalls().read(fd, buffer, size);
+                std::int64_t got = RealSystemCalls().read(file, buffer, size);
+                if (got > 0) {
+                    f.offsets[file] += got;
+                }
+                return got;
             },
-            [](int fd, const void* buffer, std::size_t size) -> ssize_t {
+            [](FileHandle file, const void* buffer, std::size_t size) -> std::int64_t {
                 Faults& f = State();
                 if (Interrupted() || Numbered("write") || Fail(f.writeError)) {
+                    return -1;
+                }
+                ++f.writes;
+                if (f.cutPending) {
+                    f.cutPending = false;
+                    errno = ENOSPC;
                     return -1;
                 }
                 if (f.writeLimit != 0 && size > f.writeLimit) {
                     size = f.writeLimit;
                 }
-                return RealSystemCalls().write(fd, buffer, size);
+                if (f.writes == f.cutWrite && size > f.cutBytes) {
+                    size = f.cutBytes;
+                    f.cutPending = true;
+                    f.cut = true;
+                }
+                std::int64_t wrote = RealSystemCalls().write(file, buffer, size);
+                if (wrote > 0) {
+                    if (f.record) {
+                        f.log.push_back(
+                            {false, f.offsets[file],
+                             std::string(static_cast<const char*>(buffer), static_cast<std::size_t>(wrote))});
+                    }
+                    f.offsets[file] += wrote;
+                }
+                return wrote;
             },
-            [](int fd, off_t offset, int whence) -> off_t {
+            [](FileHandle file, FileOffset offset, SeekOrigin origin) -> FileOffset {
                 Faults& f = State();
-                if (Interrupted() || Numbered("lseek")) {
+                if (Interrupted() || Numbered("seek")) {
                     return -1;
                 }
-                if (f.seekError != 0 && whence == f.seekWhence &&
+                if (f.seekError != 0 && origin == f.seekOrigin &&
                     (f.seekOffset < 0 || offset == f.seekOffset)) {
                     errno = f.seekError;
                     return -1;
                 }
-                return RealSystemCalls().lseek(fd, offset, whence);
+                FileOffset now = RealSystemCalls().seek(file, offset, origin);
+                if (now >= 0) {
+                    f.offsets[file] = now;
+                }
+                return now;
             },
-            [](int fd) {
+            [](FileHandle file) {
+                Faults& f = State();
+                if (Interrupted() || Numbered("sync") || Fail(f.syncError)) {
+                    return -1;
+                }
+                ++f.syncs;
+                if (f.record) {
+                    f.log.push_back({true, 0, {}});
+                }
+                return RealSystemCalls().sync(file);
+            },
+            [](FileHandle file) {
                 // An interrupted or failed close has released the
-                // descriptor all the same, as on Linux.
+                // handle all the same, as on Linux.
                 bool interrupted = Interrupted();
                 bool failed = !interrupted && Numbered("close");
                 int error = errno;
-                int result = RealSystemCalls().close(fd);
+                State().offsets.erase(file);
+                int result = RealSystemCalls().close(file);
                 if (interrupted || failed) {
                     errno = error;
                     return -1;

@@ -1,7 +1,7 @@
 // Clear, destruction and copying take elements apart and link them in bulk,
-// moving references instead of counting each one. These cases reach the
-// paths where that shortcut must give way: an element that something besides
-// the list still refers to, and a copy that fails halfway.
+// moving references between links instead of counting each one. These cases
+// reach what that must survive: an element that something besides the list
+// still refers to, and a copy that fails halfway.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -19,28 +19,21 @@ using Row = Keyrow<Tracked, std::int32_t>;
 
 const std::vector<std::int32_t> kKeys = {10, 20, 30, 40, 50};
 
-void Fill(Row& row)
-{
-    for (std::int32_t key : kKeys) {
-        row[key].value = key;
-    }
-}
-
 // A Pointer of its own to the element stored under key.
 Row::Link Hold(const Row& row, std::int32_t key)
 {
     const Row::Link* link = &KeyrowAccess::Head(row);
     while ((*link)->key != key) {
-        link = &(*link)->next;
+        link = &KeyrowAccess::Next(**link);
     }
     return *link;
 }
 
 // An element that a Pointer outside the list still refers to leaves the list
-// detached, as Remove leaves it, and keeps alive the elements after it
-// through its next; the elements before it are destroyed in ascending order.
-// Letting go of the outside Pointer frees the rest (LeakCheck and Tracked
-// catch a leak or a double destruction).
+// detached, with both links null, so that it keeps no other element alive:
+// the others are destroyed in ascending order, and letting go of the
+// outside Pointer frees the last one (LeakCheck and Tracked catch a leak or
+// a double destruction).
 TEST(KeyrowBulk, ClearAndDestructionLeaveAnElementHeldElsewhereDetached)
 {
     for (bool byDestruction : {false, true}) {
@@ -52,7 +45,7 @@ TEST(KeyrowBulk, ClearAndDestructionLeaveAnElementHeldElsewhereDetached)
             Row::Link outside;
             {
                 Row row;
-                Fill(row);
+                Fill(row, kKeys);
                 outside = Hold(row, held);
                 if (byDestruction) {
                     continue;  // leaves the block: the array is destroyed
@@ -62,16 +55,17 @@ TEST(KeyrowBulk, ClearAndDestructionLeaveAnElementHeldElsewhereDetached)
                 EXPECT_EQ(row.Count(), 0);
                 EXPECT_EQ(CursorOf(row), nullptr);
             }
-            std::vector<int> before;
+            std::vector<int> others;
             for (std::int32_t key : kKeys) {
-                if (key < held) {
-                    before.push_back(key);
+                if (key != held) {
+                    others.push_back(key);
                 }
             }
-            EXPECT_EQ(log.values, before);
+            EXPECT_EQ(log.values, others);
             EXPECT_EQ(outside->key, held);
             EXPECT_EQ(outside->RefCount(), 1);
-            EXPECT_TRUE(outside->prev.IsNull()) << "it was the head when it was taken out";
+            EXPECT_TRUE(KeyrowAccess::Prev(*outside).IsNull());
+            EXPECT_TRUE(KeyrowAccess::Next(*outside).IsNull());
             outside.Reset();
             EXPECT_EQ(log.values.size(), kKeys.size());
         }
@@ -86,7 +80,7 @@ TEST(KeyrowBulk, FailedCopyLeavesTheSourceCursorOnTheFailedElement)
 {
     LeakCheck check;
     Row source;
-    Fill(source);
+    Fill(source, kKeys);
     for (std::size_t k = 1; k <= kKeys.size(); ++k) {
         SCOPED_TRACE(::testing::Message() << "allocation " << k);
         FailAllocation fail(k);

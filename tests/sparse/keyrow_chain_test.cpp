@@ -1,10 +1,12 @@
-// Runs of removed elements that keep each other alive, a million long:
-// freeing them must not recurse once per element. Each case runs in a child
-// process, so that a stack overflow is reported as a failure.
+// Long walks that remove as they go, a million elements long: every removed
+// element must be freed within its own call, so that nothing piles up to be
+// freed later (once by a chain of nested destructor calls). Each case runs
+// in a child process, so that a stack overflow is reported as a failure.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 
 #include "keyrow/sparse/keyrow.hpp"
 #include "tests/support/tracked.hpp"
@@ -15,65 +17,59 @@ namespace {
 using Row = Keyrow<Tracked, std::int32_t>;
 constexpr std::int32_t kLength = 1000000;
 
-// Keys 0 .. kLength + 1; the cursor rests on 1, removed in the middle case,
-// and every later middle removal hangs its element on the one before
-// through next.
-void ChainThroughNext(Row& row)
-{
-    for (std::int32_t key = 0; key <= kLength + 1; ++key) {
-        row[key];
-    }
-    row.First();
-    row.Next();
-    for (std::int32_t key = 1; key <= kLength; ++key) {
-        row.Remove(key);  // each is the head's successor: no walk
-    }
-}
+// Remove of the key under the cursor costs a walk from the head unless it
+// is the head, so the First/Next walk removes every element (each the head
+// when it goes); erase takes any element in constant time.
+enum class Drop { All, OddByErase };
 
-// The cursor rests on the tail when it is removed; each tail removed after
-// it hangs on the one removed before through prev.
-void ChainThroughPrev(Row& row)
-{
-    for (std::int32_t key = 0; key <= kLength; ++key) {
-        row[key];
-    }
-    row.First();
-    for (std::int32_t key = 0; key < kLength; ++key) {
-        row.Next();
-    }
-    for (std::int32_t key = kLength; key >= 1; --key) {
-        row.Remove(key);
-    }
-}
-
-// Builds the chain, releases it with First (or by destroying the array),
-// and exits 0 only when every element was freed before that returned.
-template <class Build>
-[[noreturn]] void ReleaseAndExit(Build build, bool byDestruction)
+// Walks keys 0 .. kLength - 1 removing the ones chosen, checks after each
+// removal that the element is gone already, and exits 0 only when what is
+// left, and then nothing, is alive.
+[[noreturn]] void WalkAndExit(Drop drop)
 {
     {
         Row row;
-        build(row);
-        if (Tracked::Live() < static_cast<std::size_t>(kLength)) {
-            std::exit(2);  // the chain is not kept alive: the test tests nothing
+        for (std::int32_t key = 0; key < kLength; ++key) {
+            row[key];
         }
-        if (!byDestruction) {
-            row.First();
-            if (Tracked::Live() != static_cast<std::size_t>(row.Count())) {
-                std::exit(3);
+        std::size_t alive = kLength;
+        if (drop == Drop::OddByErase) {
+            for (auto it = row.begin(); it != row.end();) {
+                if (it->key % 2 == 0) {
+                    ++it;
+                    continue;
+                }
+                it = row.erase(it);
+                if (Tracked::Live() != --alive) {
+                    std::exit(2);
+                }
+            }
+        } else {
+            try {
+                for (std::int32_t key = row.First();; key = row.Next()) {
+                    row.Remove(key);
+                    if (Tracked::Live() != --alive) {
+                        std::exit(2);  // the removed element outlived its Remove
+                    }
+                }
+            } catch (Row::Exception e) {
+                if (e != Row::Exception::End) {
+                    std::exit(3);
+                }
             }
         }
+        if (Tracked::Live() != alive || row.size() != alive) {
+            std::exit(4);
+        }
     }
-    std::exit(Tracked::Live() == 0 ? 0 : 4);
+    std::exit(Tracked::Live() == 0 ? 0 : 5);
 }
 
-TEST(KeyrowChainDeathTest, ReleasingLongChainsUsesBoundedStack)
+TEST(KeyrowChainDeathTest, LongWalksThatRemoveFreeAsTheyGo)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(ReleaseAndExit(ChainThroughNext, false), ::testing::ExitedWithCode(0), "");
-    EXPECT_EXIT(ReleaseAndExit(ChainThroughNext, true), ::testing::ExitedWithCode(0), "");
-    EXPECT_EXIT(ReleaseAndExit(ChainThroughPrev, false), ::testing::ExitedWithCode(0), "");
-    EXPECT_EXIT(ReleaseAndExit(ChainThroughPrev, true), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(WalkAndExit(Drop::All), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(WalkAndExit(Drop::OddByErase), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

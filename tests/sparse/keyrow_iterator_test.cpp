@@ -1,9 +1,12 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "keyrow/sparse/keyrow.hpp"
@@ -12,34 +15,112 @@
 namespace keyrow::testing {
 namespace {
 
+using ::testing::ElementsAre;
+
 using Row = Keyrow<int, std::int32_t>;
-using Iterator = Row::const_iterator;
+using Iterator = Row::iterator;
+using ConstIterator = Row::const_iterator;
+using Node = Row::Node;
 
-static_assert(std::is_same_v<std::iterator_traits<Iterator>::iterator_category, std::forward_iterator_tag>);
-static_assert(std::is_same_v<decltype(std::declval<const Row&>().begin()), Iterator>);
-// Values are read-only through an iterator.
-static_assert(std::is_same_v<decltype((std::declval<Iterator>()->data)), const int&>);
+static_assert(
+    std::is_same_v<std::iterator_traits<Iterator>::iterator_category, std::bidirectional_iterator_tag>);
+static_assert(
+    std::is_same_v<std::iterator_traits<ConstIterator>::iterator_category, std::bidirectional_iterator_tag>);
+static_assert(std::is_same_v<decltype(std::declval<const Row&>().begin()), ConstIterator>);
+static_assert(std::is_same_v<decltype(std::declval<Row&>().begin()), Iterator>);
+static_assert(std::is_convertible_v<Iterator, ConstIterator>);
+static_assert(!std::is_convertible_v<ConstIterator, Iterator>);
 
-TEST(KeyrowIterator, WorksWithTheStandardAlgorithms)
+// Values are writable through an iterator and read-only through a
+// const_iterator; keys are read-only through both.
+static_assert(std::is_assignable_v<decltype((std::declval<Iterator>()->data)), int>);
+static_assert(!std::is_assignable_v<decltype((std::declval<ConstIterator>()->data)), int>);
+static_assert(!std::is_assignable_v<decltype((std::declval<Iterator>()->key)), std::int32_t>);
+static_assert(!std::is_assignable_v<decltype((std::declval<ConstIterator>()->key)), std::int32_t>);
+
+// What an iterator shows of an element is its key and value: the links,
+// and the making of elements, belong to the array.
+template <class N, class = void>
+struct ReachesNext : std::false_type {
+};
+template <class N>
+struct ReachesNext<N, std::void_t<decltype(std::declval<N&>().next)>> : std::true_type {
+};
+template <class N, class = void>
+struct ReachesPrev : std::false_type {
+};
+template <class N>
+struct ReachesPrev<N, std::void_t<decltype(std::declval<N&>().prev)>> : std::true_type {
+};
+static_assert(!ReachesNext<Node>::value);
+static_assert(!ReachesPrev<Node>::value);
+static_assert(!ReachesNext<const Node>::value);
+static_assert(!ReachesPrev<const Node>::value);
+static_assert(!std::is_constructible_v<Node, std::int32_t>);
+static_assert(!std::is_copy_constructible_v<Node> && !std::is_copy_assignable_v<Node>);
+
+Row Sample()
 {
     Row row;
     for (std::int32_t key : {8, -3, 5, 0, 13}) {
         row[key] = key * 2;
     }
+    return row;
+}
+
+TEST(KeyrowIterator, WorksWithTheStandardAlgorithms)
+{
+    Row row = Sample();
     EXPECT_EQ(std::distance(row.begin(), row.end()), 5);
-    auto found = std::find_if(row.cbegin(), row.cend(), [](const Row::Node& e) { return e.data > 10; });
+    auto found = std::find_if(row.cbegin(), row.cend(), [](const Node& e) { return e.data > 10; });
     ASSERT_NE(found, row.cend());
     EXPECT_EQ(found->key, 8);
     std::vector<std::int32_t> keys;
-    std::transform(row.begin(), row.end(), std::back_inserter(keys),
-                   [](const Row::Node& e) { return e.key; });
-    EXPECT_EQ(keys, (std::vector<std::int32_t>{-3, 0, 5, 8, 13}));
+    std::transform(row.begin(), row.end(), std::back_inserter(keys), [](const Node& e) { return e.key; });
+    EXPECT_THAT(keys, ElementsAre(-3, 0, 5, 8, 13));
+    std::vector<std::int32_t> backwards;
+    std::transform(row.rbegin(), row.rend(), std::back_inserter(backwards),
+                   [](const Node& e) { return e.key; });
+    EXPECT_THAT(backwards, ElementsAre(13, 8, 5, 0, -3));
+    EXPECT_EQ(std::distance(row.crbegin(), row.crend()), 5);
     Iterator it = row.begin();
     Iterator was = it++;
     EXPECT_EQ(was->key, -3);
     EXPECT_EQ(it->key, 0);
+    EXPECT_EQ((--it)->key, -3);
+    EXPECT_EQ((it--)->key, -3);
     Row empty;
     EXPECT_EQ(empty.begin(), empty.end());
+    EXPECT_EQ(empty.rbegin(), empty.rend());
+}
+
+TEST(KeyrowIterator, StepsBackFromTheEndToTheTail)
+{
+    Row row = Sample();
+    EXPECT_EQ((--row.end())->key, 13);
+    EXPECT_EQ(std::prev(row.cend(), 5), row.cbegin());
+    ConstIterator last = std::prev(std::as_const(row).end());
+    EXPECT_EQ(std::next(last), row.cend());
+    EXPECT_EQ(last, Iterator(std::prev(row.end()))) << "an iterator and a const_iterator compare";
+}
+
+// Through an iterator the value can be changed in place; the list stays
+// sound and the model of the array is what was written.
+TEST(KeyrowIterator, ChangesValuesInPlace)
+{
+    Row row = Sample();
+    for (auto& entry : row) {
+        entry.data += 1;
+    }
+    for (auto it = row.rbegin(); it != row.rend(); ++it) {
+        it->data *= 10;
+    }
+    std::vector<int> values;
+    for (const auto& entry : std::as_const(row)) {
+        values.push_back(entry.data);
+    }
+    EXPECT_THAT(values, ElementsAre(-50, 10, 110, 170, 270));
+    EXPECT_TRUE(ListIsSound(row));
 }
 
 TEST(KeyrowIterator, LeavesTheCursorAndSurvivesChangesElsewhere)
@@ -51,16 +132,68 @@ TEST(KeyrowIterator, LeavesTheCursorAndSurvivesChangesElsewhere)
     row.First();
     row.Next();                            // on 3
     Iterator it = std::next(row.begin());  // on 3 too
+    Iterator back = std::prev(row.end());  // on 7
     row[4] = 0;                            // inserted after the iterator's element
     row.Remove(1);                         // removed before it
-    row.Remove(7);
+    row.erase(std::next(it, 2));           // 5, after it
     std::vector<std::int32_t> rest;
     for (; it != row.end(); ++it) {
         rest.push_back(it->key);
     }
-    EXPECT_EQ(rest, (std::vector<std::int32_t>{3, 4, 5}));
+    EXPECT_THAT(rest, ElementsAre(3, 4, 7));
+    EXPECT_EQ((--back)->key, 4);
     EXPECT_EQ(CursorOf(row)->key, 3);
     EXPECT_EQ(row.Next(), 4);
+}
+
+// erase gives the element after the one removed, so that a loop can remove
+// as it goes; the element is freed at once.
+TEST(KeyrowIterator, EraseWhileIterating)
+{
+    Row row = Sample();
+    for (auto it = row.begin(); it != row.end();) {
+        it = it->key % 2 != 0 ? row.erase(it) : std::next(it);
+    }
+    EXPECT_THAT(Keys(row), ElementsAre(0, 8));
+    EXPECT_EQ(row.erase(std::prev(row.end())), row.end()) << "erasing the tail gives end()";
+    EXPECT_EQ(row.erase(row.cbegin()), row.end());
+    EXPECT_TRUE(row.empty());
+    EXPECT_TRUE(ListIsSound(row));
+}
+
+TEST(KeyrowSearch, FindBoundsAndContains)
+{
+    const Row row = Sample();  // -3, 0, 5, 8, 13
+    struct Case {
+        std::int32_t key;
+        std::optional<std::int32_t> found, lower, upper;  // keys of the results; none: end()
+    };
+    const Case cases[] = {
+        {INT32_MIN, std::nullopt, -3, -3},
+        {-3, -3, -3, 0},
+        {-1, std::nullopt, 0, 0},
+        {5, 5, 5, 8},
+        {7, std::nullopt, 8, 8},
+        {13, 13, 13, std::nullopt},
+        {14, std::nullopt, std::nullopt, std::nullopt},
+    };
+    auto keyOf = [&row](Row::const_iterator it) {
+        return it == row.end() ? std::nullopt : std::optional<std::int32_t>(it->key);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(keyOf(row.find(c.key)), c.found);
+        EXPECT_EQ(row.contains(c.key), c.found.has_value());
+        EXPECT_EQ(keyOf(row.lower_bound(c.key)), c.lower);
+        EXPECT_EQ(keyOf(row.upper_bound(c.key)), c.upper);
+    }
+    Row changing = Sample();
+    changing.find(5)->data = 55;
+    *changing.Lookup(8) = 88;
+    EXPECT_EQ(*changing.Lookup(5), 55);
+    EXPECT_EQ(changing.find(8)->data, 88);
+    EXPECT_EQ(changing.Lookup(6), nullptr) << "nothing is inserted";
+    EXPECT_EQ(changing.size(), 5u);
 }
 
 }  // namespace

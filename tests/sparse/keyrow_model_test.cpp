@@ -55,46 +55,72 @@ TYPED_TEST(KeyrowModel, RandomOperationsMatchTheModel)
         std::mt19937 random(seed);
         auto key = [&] { return pool[random() % pool.size()]; };
         ModelChecker<K> checker;
-        for (int step = 0; step < 400 && !::testing::Test::HasFatalFailure(); ++step) {
-            switch (random() % 16) {
+        for (int step = 0; step < 400; ++step) {
+            SCOPED_TRACE(::testing::Message() << "step " << step);
+            switch (random() % 24) {
                 case 0:
                 case 1:
                 case 2:
                 case 3:
+                    ASSERT_TRUE(checker.Set(key(), static_cast<int>(random())));
+                    break;
                 case 4:
-                    checker.Set(key(), static_cast<int>(random()));
+                    ASSERT_TRUE(checker.TryEmplace(key(), static_cast<int>(random())));
                     break;
                 case 5:
+                    ASSERT_TRUE(checker.InsertOrAssign(key(), static_cast<int>(random())));
+                    break;
                 case 6:
-                    checker.Lookup(key());
+                    ASSERT_TRUE(checker.Lookup(key()));
                     break;
                 case 7:
+                    ASSERT_TRUE(checker.Write(key(), static_cast<int>(random())));
+                    break;
                 case 8:
                 case 9:
-                    checker.Remove(key());
+                    ASSERT_TRUE(checker.Search(key()));
                     break;
                 case 10:
-                    checker.First();
-                    break;
                 case 11:
+                    ASSERT_TRUE(checker.Remove(key()));
+                    break;
                 case 12:
-                    checker.Next();
+                    ASSERT_TRUE(checker.EraseKey(key()));
                     break;
                 case 13:
-                    checker.Copy();
+                    ASSERT_TRUE(checker.EraseAt(key()));
                     break;
                 case 14:
+                    ASSERT_TRUE(checker.First());
+                    break;
+                case 15:
+                case 16:
+                case 17:
+                    ASSERT_TRUE(checker.Next());
+                    break;
+                case 18:
+                    ASSERT_TRUE(checker.Copy());
+                    break;
+                case 19:
+                    ASSERT_TRUE(random() % 2 == 0 ? checker.CopyConstant() : checker.Assign(key()));
+                    break;
+                case 20:
+                    ASSERT_TRUE(checker.MoveAndSwap());
+                    break;
+                case 21:
                     if (random() % 8 == 0) {
-                        checker.Clear();
+                        ASSERT_TRUE(checker.Clear());
                     }
                     break;
                 default:
-                    // Remove what the cursor stands on, to leave it on a
-                    // removed element now and then.
-                    if (!checker.Model().empty()) {
+                    // Remove what the cursor stands on, now and then, or a
+                    // stored key, so that walks meet removals often.
+                    if (auto on = checker.CursorKey(); on && random() % 2 == 0) {
+                        ASSERT_TRUE(checker.Remove(*on));
+                    } else if (!checker.Model().empty()) {
                         auto it = checker.Model().begin();
                         std::advance(it, random() % checker.Model().size());
-                        checker.Remove(it->first);
+                        ASSERT_TRUE(checker.Remove(it->first));
                     }
                     break;
             }

@@ -1,12 +1,14 @@
 #include "keyrow/sparse/keyrow.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cstdint>
+#include <memory>
 #include <optional>
-#include <set>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "tests/support/fail_alloc.hpp"
@@ -16,28 +18,28 @@
 namespace keyrow::testing {
 namespace {
 
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::Field;
+using ::testing::Pointee;
+
 using Row = Keyrow<Tracked, std::int32_t>;
 using URow = Keyrow<int, std::uint32_t>;
 using IRow = Keyrow<int, std::int32_t>;
 using RefusingRow = Keyrow<struct Refusing, std::int32_t>;
 
-// A copy moves the source's cursor, so it takes the source by non-constant
-// reference; assignment would share one list between two arrays.
 static_assert(std::is_constructible_v<Row, Row&>);
-static_assert(!std::is_constructible_v<Row, const Row&>);
-static_assert(!std::is_copy_assignable_v<Row>);
+static_assert(std::is_constructible_v<Row, const Row&>);
+static_assert(std::is_copy_assignable_v<Row>);
+static_assert(std::is_nothrow_move_constructible_v<Row>);
+static_assert(std::is_nothrow_move_assignable_v<Row>);
+static_assert(std::is_nothrow_swappable_v<Row>);
 static_assert(std::has_virtual_destructor_v<Row>);
 static_assert(std::is_same_v<Row::Node, Row::KeyrowNode<Tracked, std::int32_t>>);
 static_assert(std::is_same_v<decltype(std::declval<const Row&>().Lookup(0)), const Tracked*>);
+static_assert(std::is_same_v<decltype(std::declval<Row&>().Lookup(0)), Tracked*>);
+static_assert(std::is_same_v<decltype(std::declval<Row&>().size()), std::size_t>);
 static_assert(std::is_same_v<decltype(std::declval<Row&>().First()), const std::int32_t&>);
-
-// An array holding the given keys, each with its key as value.
-void Fill(Row& row, std::initializer_list<std::int32_t> keys)
-{
-    for (std::int32_t key : keys) {
-        row[key].value = key;
-    }
-}
 
 TEST(KeyrowInsert, FirstElementIsHeadAndTail)
 {
@@ -48,7 +50,7 @@ TEST(KeyrowInsert, FirstElementIsHeadAndTail)
     EXPECT_EQ(row.Count(), 1);
     EXPECT_EQ(HeadOf(row), TailOf(row));
     EXPECT_EQ(HeadOf(row)->RefCount(), 2);
-    EXPECT_EQ(row.Lookup(7)->value, 70);
+    EXPECT_THAT(row.Lookup(7), Pointee(Field(&Tracked::value, 70)));
 }
 
 TEST(KeyrowInsert, ExistingKeyGivesTheSameValue)
@@ -89,10 +91,10 @@ TEST(KeyrowInsert, OrderDoesNotMatter)
         EXPECT_TRUE(ListIsSound(row));
         EXPECT_EQ(Keys(row), c.listed);
         std::vector<std::int32_t> backwards;
-        for (auto* node = TailOf(row); node != nullptr; node = Target(node->prev)) {
+        for (auto* node = TailOf(row); node != nullptr; node = PrevOf(node)) {
             backwards.push_back(node->key);
         }
-        EXPECT_EQ(backwards, std::vector<std::int32_t>(c.listed.rbegin(), c.listed.rend()));
+        EXPECT_THAT(backwards, ElementsAreArray(c.listed.rbegin(), c.listed.rend()));
     }
 }
 
@@ -102,7 +104,7 @@ TEST(KeyrowInsert, UnsignedKeysCompareUnsigned)
     row[UINT32_MAX] = 1;
     row[0] = 2;
     row[0x80000000u] = 3;
-    EXPECT_EQ(Keys(row), (std::vector<std::uint32_t>{0, 0x80000000u, UINT32_MAX}));
+    EXPECT_THAT(Keys(row), ElementsAre(0u, 0x80000000u, UINT32_MAX));
     EXPECT_TRUE(ListIsSound(row));
 }
 
@@ -124,8 +126,7 @@ TEST(KeyrowLookup, FindsOnlyStoredKeysAndChangesNothing)
     row.Next();  // cursor on 0
     const auto& constRow = row;
     for (std::int32_t key : {-4, 0, 4, 8}) {
-        ASSERT_NE(constRow.Lookup(key), nullptr);
-        EXPECT_EQ(*constRow.Lookup(key), key * 10);
+        EXPECT_THAT(constRow.Lookup(key), Pointee(key * 10));
     }
     for (std::int32_t key : {INT32_MIN, -5, -1, 2, 5, 9, INT32_MAX}) {
         EXPECT_EQ(constRow.Lookup(key), nullptr) << key;
@@ -150,7 +151,7 @@ TEST(KeyrowIteration, VisitsEveryKeyInOrderThenEnds)
     } catch (IRow::Exception e) {
         EXPECT_EQ(e, IRow::Exception::End);
     }
-    EXPECT_EQ(seen, (std::vector<std::int32_t>{-5, 10, 20, 30}));
+    EXPECT_THAT(seen, ElementsAre(-5, 10, 20, 30));
     EXPECT_EQ(CursorOf(row)->key, 30) << "the cursor stays on the tail";
     EXPECT_THROW(row.Next(), IRow::Exception);
     EXPECT_EQ(CursorOf(row)->key, 30);
@@ -188,39 +189,48 @@ TEST(KeyrowIteration, IndexingLeavesTheCursorAlone)
     EXPECT_TRUE(ListIsSound(row));
 }
 
-TEST(KeyrowCopy, CopiesKeysAndValuesAndMovesTheSourceCursor)
+// A copy from a non-constant array moves its cursor to the tail, as First
+// and Next would; one from a constant array leaves it where it was.
+TEST(KeyrowCopy, CopiesKeysAndValues)
 {
-    for (std::initializer_list<std::int32_t> keys :
-         {std::initializer_list<std::int32_t>{}, {4}, {-3, 8}, {9, 1, 5, 3, 7}}) {
-        LeakCheck check;
-        Row source;
-        Fill(source, keys);
-        Row copy(source);
-        EXPECT_TRUE(ListIsSound(copy));
-        EXPECT_TRUE(ListIsSound(source));
-        EXPECT_EQ(copy.Count(), source.Count());
-        EXPECT_EQ(Keys(copy), Keys(source));
-        for (std::int32_t key : keys) {
-            ASSERT_NE(copy.Lookup(key), nullptr);
-            EXPECT_EQ(copy.Lookup(key)->value, key);
-            EXPECT_NE(copy.Lookup(key), source.Lookup(key)) << "a copy has elements of its own";
+    for (bool constant : {false, true}) {
+        for (const std::vector<std::int32_t>& keys :
+             {std::vector<std::int32_t>{}, {4}, {-3, 8}, {9, 1, 5, 3, 7}}) {
+            SCOPED_TRACE(::testing::Message() << keys.size() << " keys" << (constant ? ", constant" : ""));
+            LeakCheck check;
+            Row source;
+            Fill(source, keys);
+            if (!keys.empty()) {
+                source.First();
+            }
+            const auto* cursor = CursorOf(source);
+            std::unique_ptr<Row> copy =
+                constant ? std::make_unique<Row>(std::as_const(source)) : std::make_unique<Row>(source);
+            EXPECT_TRUE(ListIsSound(*copy));
+            EXPECT_TRUE(ListIsSound(source));
+            EXPECT_EQ(copy->Count(), source.Count());
+            EXPECT_EQ(Keys(*copy), Keys(source));
+            for (std::int32_t key : keys) {
+                EXPECT_THAT(copy->Lookup(key), Pointee(Field(&Tracked::value, key)));
+                EXPECT_NE(copy->Lookup(key), source.Lookup(key)) << "a copy has elements of its own";
+            }
+            EXPECT_EQ(CursorOf(*copy), nullptr);
+            EXPECT_EQ(CursorOf(source), constant ? cursor : TailOf(source));
+            EXPECT_EQ(check.Alive(), 2 * keys.size());
         }
-        EXPECT_EQ(CursorOf(copy), nullptr);
-        EXPECT_EQ(CursorOf(source), TailOf(source));
-        EXPECT_EQ(check.Alive(), 2 * keys.size());
     }
 }
 
 // What Remove does to the list, the cursor and the element, for each case:
-// the array 10, 20, 30, 40 with the cursor on cursorKey (or null).
+// the array 10, 20, 30, 40 with the cursor on cursorKey (or null). The
+// element is freed within the call, wherever the cursor rests.
 struct RemoveCase {
     const char* name;
     std::int32_t key;
     std::optional<std::int32_t> cursorKey;
     bool removed;
     std::vector<std::int32_t> left;
-    bool freedInCall;  // false: the cursor keeps the element alive
-    std::optional<std::int32_t> cursorAfter;
+    std::optional<std::int32_t> next;  // what Next gives then; none: it throws End
 };
 
 void PrintTo(const RemoveCase& c, std::ostream* os)
@@ -245,34 +255,30 @@ TEST_P(KeyrowRemove, Case)
             }
         }
         std::vector<std::int32_t> counts;
-        for (auto* node = HeadOf(row); node != nullptr; node = Target(node->next)) {
+        for (auto* node = HeadOf(row); node != nullptr; node = NextOf(node)) {
             counts.push_back(node->RefCount());
         }
         EXPECT_EQ(row.Remove(c.key), c.removed);
         EXPECT_TRUE(ListIsSound(row));
         EXPECT_EQ(Keys(row), c.left);
         EXPECT_EQ(row.Count(), static_cast<std::int32_t>(c.left.size()));
-        if (c.cursorAfter) {
-            ASSERT_NE(CursorOf(row), nullptr);
-            EXPECT_EQ(CursorOf(row)->key, *c.cursorAfter);
-        } else {
-            EXPECT_EQ(CursorOf(row), nullptr);
-        }
         if (!c.removed) {
             std::vector<std::int32_t> after;
-            for (auto* node = HeadOf(row); node != nullptr; node = Target(node->next)) {
+            for (auto* node = HeadOf(row); node != nullptr; node = NextOf(node)) {
                 after.push_back(node->RefCount());
             }
             EXPECT_EQ(after, counts) << "a miss takes and gives back only";
             EXPECT_TRUE(log.values.empty());
-        } else if (c.freedInCall) {
-            EXPECT_EQ(log.values, std::vector<std::int32_t>{c.key});
         } else {
-            EXPECT_TRUE(log.values.empty());
-            EXPECT_EQ(CursorOf(row)->key, c.key) << "the cursor holds the removed element";
-            EXPECT_EQ(row.Remove(c.key), false) << "a removed key is gone";
-            row.First();  // lets go of it
-            EXPECT_EQ(log.values, std::vector<std::int32_t>{c.key});
+            EXPECT_THAT(log.values, ElementsAre(c.key)) << "freed within the call";
+            EXPECT_FALSE(row.Remove(c.key)) << "a removed key is gone";
+        }
+        if (!c.cursorKey) {
+            EXPECT_EQ(CursorOf(row), nullptr);
+        } else if (c.next) {
+            EXPECT_EQ(row.Next(), *c.next);
+        } else {
+            EXPECT_THROW(row.Next(), Row::Exception);
         }
     }
     EXPECT_EQ(log.values.size(), 4u) << "every element destroyed exactly once";
@@ -280,18 +286,17 @@ TEST_P(KeyrowRemove, Case)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, KeyrowRemove,
-    ::testing::Values(RemoveCase{"BelowRange", 5, 20, false, {10, 20, 30, 40}, false, 20},
-                      RemoveCase{"AboveRange", 45, 20, false, {10, 20, 30, 40}, false, 20},
-                      RemoveCase{"BetweenStoredKeys", 25, 30, false, {10, 20, 30, 40}, false, 30},
-                      RemoveCase{"HeadCursorOnHead", 10, 10, true, {20, 30, 40}, true, 20},
-                      RemoveCase{"HeadCursorElsewhere", 10, 30, true, {20, 30, 40}, true, 30},
-                      RemoveCase{"HeadCursorNull", 10, std::nullopt, true, {20, 30, 40}, true, std::nullopt},
-                      RemoveCase{"Tail", 40, 10, true, {10, 20, 30}, true, 10},
-                      RemoveCase{"TailCursorOnIt", 40, 40, true, {10, 20, 30}, false, 40},
-                      RemoveCase{"Middle", 20, 40, true, {10, 30, 40}, true, 40},
-                      RemoveCase{"MiddleCursorOnIt", 30, 30, true, {10, 20, 40}, false, 30},
-                      RemoveCase{
-                          "MiddleCursorNull", 30, std::nullopt, true, {10, 20, 40}, true, std::nullopt}),
+    ::testing::Values(RemoveCase{"BelowRange", 5, 20, false, {10, 20, 30, 40}, 30},
+                      RemoveCase{"AboveRange", 45, 20, false, {10, 20, 30, 40}, 30},
+                      RemoveCase{"BetweenStoredKeys", 25, 30, false, {10, 20, 30, 40}, 40},
+                      RemoveCase{"HeadCursorOnHead", 10, 10, true, {20, 30, 40}, 20},
+                      RemoveCase{"HeadCursorElsewhere", 10, 30, true, {20, 30, 40}, 40},
+                      RemoveCase{"HeadCursorNull", 10, std::nullopt, true, {20, 30, 40}, std::nullopt},
+                      RemoveCase{"Tail", 40, 10, true, {10, 20, 30}, 20},
+                      RemoveCase{"TailCursorOnIt", 40, 40, true, {10, 20, 30}, std::nullopt},
+                      RemoveCase{"Middle", 20, 40, true, {10, 30, 40}, std::nullopt},
+                      RemoveCase{"MiddleCursorOnIt", 30, 30, true, {10, 20, 40}, 40},
+                      RemoveCase{"MiddleCursorNull", 30, std::nullopt, true, {10, 20, 40}, std::nullopt}),
     [](const ::testing::TestParamInfo<RemoveCase>& info) { return info.param.name; });
 
 TEST(KeyrowRemoveEdges, OnlyElementAndEmptyArray)
@@ -317,59 +322,9 @@ TEST(KeyrowRemoveEdges, KeyInsideTheRemovedHead)
     Row row;
     Fill(row, {1, 2});
     EXPECT_TRUE(row.Remove(row.First()));
-    EXPECT_EQ(Keys(row), std::vector<std::int32_t>{2});
+    EXPECT_THAT(Keys(row), ElementsAre(2));
     EXPECT_TRUE(row.Remove(row.First()));
     EXPECT_EQ(row.Count(), 0);
-}
-
-// Next from an element that Remove left under the cursor steps to the
-// successor it had when it was removed.
-TEST(KeyrowRemoveEdges, NextFromARemovedElement)
-{
-    IRow row;
-    for (std::int32_t key : {1, 2, 3, 4, 5}) {
-        row[key] = key;
-    }
-    row.First();
-    row.Next();  // on 2
-    EXPECT_TRUE(row.Remove(2));
-    EXPECT_TRUE(row.Remove(3));  // 2 keeps 3 alive through its next
-    EXPECT_EQ(row.Next(), 3);    // 3 is the successor 2 had
-    EXPECT_EQ(row.Next(), 4);    // and 3 still leads back into the list
-    EXPECT_EQ(row.Next(), 5);
-    EXPECT_TRUE(ListIsSound(row));
-
-    // From a removed tail there is no successor: the access fails.
-    EXPECT_TRUE(row.Remove(5));
-    EXPECT_THROW(row.Next(), IRow::Link::Exceptions);
-    EXPECT_TRUE(ListIsSound(row));
-}
-
-// A removed element under the cursor whose former neighbours were both
-// removed after it, each then kept alive by it alone: letting go of it frees
-// all three, and the list is untouched.
-TEST(KeyrowRemoveEdges, ReleasingARemovedElementFreesWhatOnlyItKeptAlive)
-{
-    LeakCheck check;
-    DestructionLog log;
-    Row row;
-    Fill(row, {1, 2, 3, 4, 5, 6, 7});
-    row.First();
-    while (CursorOf(row)->key != 4) {
-        row.Next();
-    }
-    row.Remove(4);      // the cursor keeps it, linked to 3 and 5
-    row[4].value = 40;  // a new 4 between 3 and 5
-    row.Remove(3);
-    row.Remove(5);
-    EXPECT_TRUE(log.values.empty());
-    EXPECT_TRUE(ListIsSound(row));
-    row.First();
-    EXPECT_EQ(log.values.size(), 3u);
-    EXPECT_EQ(std::multiset<int>(log.values.begin(), log.values.end()), (std::multiset<int>{3, 4, 5}));
-    EXPECT_EQ(Keys(row), (std::vector<std::int32_t>{1, 2, 4, 6, 7}));
-    EXPECT_EQ(row.Lookup(4)->value, 40);
-    EXPECT_TRUE(ListIsSound(row));
 }
 
 TEST(KeyrowClear, RemovesInAscendingOrder)
@@ -381,7 +336,7 @@ TEST(KeyrowClear, RemovesInAscendingOrder)
     row.First();
     row.Next();
     row.Clear();
-    EXPECT_EQ(log.values, (std::vector<std::int32_t>{-2, 0, 7, 30, 100}));
+    EXPECT_THAT(log.values, ElementsAre(-2, 0, 7, 30, 100));
     EXPECT_EQ(HeadOf(row), nullptr);
     EXPECT_EQ(TailOf(row), nullptr);
     EXPECT_EQ(CursorOf(row), nullptr);
@@ -391,25 +346,26 @@ TEST(KeyrowClear, RemovesInAscendingOrder)
     EXPECT_EQ(row.Count(), 1) << "a cleared array is as good as new";
 }
 
+// Clear on an array that is already empty changes nothing, not even a
+// cursor that stands in for a removed element: Next still goes on after the
+// removed key, whatever was inserted since.
 TEST(KeyrowClear, EmptyArrayKeepsItsCursor)
 {
     LeakCheck check;
     DestructionLog log;
-    {
-        Row row;
-        Fill(row, {1, 2});
-        row.First();
-        row.Next();     // cursor on the tail, 2
-        row.Remove(2);  // kept alive by the cursor
-        row.Remove(1);  // the array is empty now; 2 still refers to 1
-        row.Clear();    // nothing to do: the cursor still holds 2
-        EXPECT_TRUE(log.values.empty());
-        ASSERT_NE(CursorOf(row), nullptr);
-        EXPECT_TRUE(ListIsSound(row));
-    }
-    // The destructor's release of the cursor frees 2, which gives back its
-    // links (freeing 1) before its own value goes.
-    EXPECT_EQ(log.values, (std::vector<std::int32_t>{1, 2}));
+    Row row;
+    Fill(row, {1, 2});
+    row.First();
+    row.Next();     // on the tail, 2
+    row.Remove(2);  // the cursor steps back to 1
+    row.Remove(1);  // and before the head
+    EXPECT_THAT(log.values, ElementsAre(2, 1)) << "each freed within its Remove";
+    row.Clear();
+    EXPECT_TRUE(ListIsSound(row));
+    Fill(row, {1});
+    EXPECT_THROW(row.Next(), Row::Exception) << "1 is not greater than the removed 2";
+    Fill(row, {5});
+    EXPECT_EQ(row.Next(), 5);
 }
 
 TEST(KeyrowDestruction, DestroysEveryElementOnce)
@@ -452,9 +408,9 @@ TEST(KeyrowAllocation, FailedInsertLeavesTheArrayUnchanged)
         LeakCheck check;
         ModelChecker<std::int32_t> checker;
         for (std::int32_t key : c.before) {
-            checker.Set(key, key);
+            ASSERT_TRUE(checker.Set(key, key));
         }
-        checker.First();
+        ASSERT_TRUE(checker.First());
         {
             FailAllocation fail(1);
             try {
@@ -465,8 +421,8 @@ TEST(KeyrowAllocation, FailedInsertLeavesTheArrayUnchanged)
             }
             EXPECT_TRUE(fail.Failed());
         }
-        checker.Verify("failed insert");
-        checker.Set(c.key, 1);  // and it works once storage is back
+        ASSERT_TRUE(checker.Verify("failed insert"));
+        ASSERT_TRUE(checker.Set(c.key, 1));  // and it works once storage is back
     }
 }
 
@@ -491,39 +447,269 @@ TEST(KeyrowAllocation, FailedCopyLeaksNothing)
         }
         EXPECT_EQ(copyCheck.Alive(), 0u) << "after failing at allocation " << k;
         EXPECT_TRUE(ListIsSound(source));
-        EXPECT_EQ(Keys(source), (std::vector<std::int32_t>{1, 2, 3, 4, 5}));
+        EXPECT_THAT(Keys(source), ElementsAre(1, 2, 3, 4, 5));
         ASSERT_LE(k, 5u);
     }
 }
 
-// Value 2 of Exception, thrown by an element's assignment, fails the copy;
-// it is passed on and the partial copy is freed.
+// An element whose copy throws: the values that First and Next throw, the
+// one a copy used to pass on, or something else entirely.
+enum class Refusal { None, Empty, End, CopyFailed, Other };
+
 struct Refusing {
+    Refusing() = default;
+    Refusing(const Refusing& other) : refusal(other.refusal) { Refuse(other.refusal); }
     Refusing& operator=(const Refusing& other)
     {
-        if (other.refuse) {
-            throw RefusingRow::Exception::CopyFailed;
-        }
-        refuse = other.refuse;
+        Refuse(other.refusal);
+        refusal = other.refusal;
         return *this;
     }
-    bool refuse = false;
+    ~Refusing() = default;
+
+    static void Refuse(Refusal refusal)
+    {
+        switch (refusal) {
+            case Refusal::None:
+                return;
+            case Refusal::Empty:
+                throw RefusingRow::Exception::Empty;
+            case Refusal::End:
+                throw RefusingRow::Exception::End;
+            case Refusal::CopyFailed:
+                throw RefusingRow::Exception::CopyFailed;
+            case Refusal::Other:
+                throw 42;
+        }
+    }
+
+    Refusal refusal = Refusal::None;
     Tracked tracked;
 };
 
-TEST(KeyrowCopy, ValueTwoFailsTheCopy)
+// Keys 1 to 4, the copy of 3 refusing; the cursor on 1.
+void FillRefusing(RefusingRow& row, Refusal refusal)
+{
+    for (std::int32_t key : {1, 2, 3, 4}) {
+        row[key].refusal = key == 3 ? refusal : Refusal::None;
+    }
+    row.First();
+}
+
+// The thrown value, as a Refusal.
+template <class Op>
+Refusal Thrown(Op op)
+{
+    try {
+        op();
+    } catch (RefusingRow::Exception e) {
+        return e == RefusingRow::Exception::Empty ? Refusal::Empty
+               : e == RefusingRow::Exception::End ? Refusal::End
+                                                  : Refusal::CopyFailed;
+    } catch (int) {
+        return Refusal::Other;
+    }
+    return Refusal::None;
+}
+
+// Only the end of the source ends a copy. Whatever an element's copy throws
+// fails it, even the values that First and Next throw: the elements copied
+// so far are freed and the exception passes on. A non-constant source's
+// cursor rests on the element whose copy failed; a constant one's stays.
+TEST(KeyrowCopy, AnyExceptionFromAnElementFailsTheCopy)
+{
+    for (Refusal refusal : {Refusal::Empty, Refusal::End, Refusal::CopyFailed, Refusal::Other}) {
+        for (bool constant : {false, true}) {
+            SCOPED_TRACE(::testing::Message()
+                         << "refusal " << static_cast<int>(refusal) << (constant ? ", constant source" : ""));
+            LeakCheck check;
+            RefusingRow source;
+            FillRefusing(source, refusal);
+            EXPECT_EQ(Thrown([&] {
+                          if (constant) {
+                              RefusingRow copy(std::as_const(source));
+                          } else {
+                              RefusingRow copy(source);
+                          }
+                      }),
+                      refusal);
+            EXPECT_EQ(check.Alive(), 4u) << "the copied elements are freed";
+            ASSERT_NE(CursorOf(source), nullptr);
+            EXPECT_EQ(CursorOf(source)->key, constant ? 1 : 3);
+            EXPECT_TRUE(ListIsSound(source));
+        }
+    }
+}
+
+// A failed copy assignment leaves the target with its own elements (the
+// very same ones), values and cursor.
+TEST(KeyrowCopy, FailedAssignmentLeavesTheTargetAsItWas)
 {
     LeakCheck check;
     RefusingRow source;
-    source[1];
-    source[2];
-    source[3].refuse = true;
-    EXPECT_THROW(RefusingRow copy(source), RefusingRow::Exception);
-    EXPECT_EQ(check.Alive(), 3u);
-    // Where Next would have left it: on the element whose copy failed.
-    ASSERT_NE(CursorOf(source), nullptr);
-    EXPECT_EQ(CursorOf(source)->key, 3);
-    EXPECT_TRUE(ListIsSound(source));
+    FillRefusing(source, Refusal::End);
+    RefusingRow target;
+    target[7];
+    target[8];
+    target.First();
+    const Refusing* seven = target.Lookup(7);
+    EXPECT_EQ(Thrown([&] { target = source; }), Refusal::End);
+    EXPECT_TRUE(ListIsSound(target));
+    EXPECT_THAT(Keys(target), ElementsAre(7, 8));
+    EXPECT_EQ(target.Lookup(7), seven);
+    EXPECT_EQ(target.Next(), 8) << "the cursor stayed on 7";
+    EXPECT_EQ(check.Alive(), 6u);
+    EXPECT_EQ(CursorOf(source)->key, 1) << "the source is untouched";
+}
+
+TEST(KeyrowCopy, AssignmentCopiesDeeply)
+{
+    LeakCheck check;
+    Row source;
+    Fill(source, {1, 2, 3});
+    source.First();
+    Row target;
+    Fill(target, {5, 6});
+    target = source;
+    EXPECT_TRUE(ListIsSound(target));
+    EXPECT_TRUE(target == source);
+    EXPECT_NE(target.Lookup(2), source.Lookup(2));
+    EXPECT_EQ(CursorOf(target), nullptr);
+    EXPECT_EQ(CursorOf(source)->key, 1);
+    EXPECT_EQ(check.Alive(), 6u) << "the target's old elements are freed";
+    const Row& same = target;
+    target = same;
+    EXPECT_TRUE(target == source) << "self-assignment keeps the elements";
+    target.Lookup(3)->value = 30;
+    EXPECT_TRUE(target != source);
+    EXPECT_EQ(source.Lookup(3)->value, 3);
+}
+
+// Values are copy-constructed, never default-constructed and then assigned.
+struct CountedCopies {
+    CountedCopies() { ++defaults; }
+    explicit CountedCopies(int) {}
+    CountedCopies(const CountedCopies&) { ++copies; }
+    CountedCopies& operator=(const CountedCopies&)
+    {
+        ++assignments;
+        return *this;
+    }
+    ~CountedCopies() = default;
+    static inline int defaults = 0;
+    static inline int copies = 0;
+    static inline int assignments = 0;
+};
+
+TEST(KeyrowCopy, ValuesAreCopyConstructed)
+{
+    Keyrow<CountedCopies, std::int32_t> source;
+    for (std::int32_t key : {3, 1, 2}) {
+        source.try_emplace(key, key);
+    }
+    CountedCopies::defaults = CountedCopies::copies = CountedCopies::assignments = 0;
+    Keyrow<CountedCopies, std::int32_t> copy(std::as_const(source));
+    copy = source;
+    EXPECT_EQ(CountedCopies::copies, 6);
+    EXPECT_EQ(CountedCopies::defaults, 0);
+    EXPECT_EQ(CountedCopies::assignments, 0);
+}
+
+// Without operator[], the elements need no default constructor.
+struct NoDefault {
+    explicit NoDefault(int v) : value(v) {}
+    bool operator==(const NoDefault& other) const { return value == other.value; }
+    int value;
+};
+static_assert(!std::is_default_constructible_v<NoDefault>);
+
+TEST(KeyrowEmplace, ConstructsInPlaceOnlyForANewKey)
+{
+    Keyrow<NoDefault, std::int32_t> row;
+    auto [first, inserted] = row.try_emplace(5, 50);
+    EXPECT_TRUE(inserted);
+    EXPECT_EQ(first->key, 5);
+    EXPECT_EQ(first->data.value, 50);
+    auto [again, insertedAgain] = row.try_emplace(5, 99);
+    EXPECT_FALSE(insertedAgain);
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(again->data.value, 50) << "a stored value is left alone";
+    EXPECT_TRUE(row.insert_or_assign(3, NoDefault(30)).second);
+    auto [assigned, insertedByAssign] = row.insert_or_assign(5, NoDefault(55));
+    EXPECT_FALSE(insertedByAssign);
+    EXPECT_EQ(assigned, first) << "the same element, its value replaced";
+    EXPECT_EQ(first->data.value, 55);
+    EXPECT_TRUE(ListIsSound(row));
+
+    Keyrow<NoDefault, std::int32_t> copy(std::as_const(row));
+    EXPECT_TRUE(copy == row);
+    copy.erase(copy.find(3));
+    EXPECT_TRUE(copy != row);
+
+    // The arguments are not used when the key is stored: a moved-from
+    // argument would show it.
+    Keyrow<std::unique_ptr<int>, std::int32_t> owners;
+    auto value = std::make_unique<int>(1);
+    owners.try_emplace(1, std::move(value));
+    EXPECT_EQ(value, nullptr);
+    value = std::make_unique<int>(2);
+    EXPECT_FALSE(owners.try_emplace(1, std::move(value)).second);
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(**owners.Lookup(1), 1);
+}
+
+// Indexing, try_emplace and insert_or_assign never move the cursor.
+TEST(KeyrowEmplace, LeavesTheCursorAlone)
+{
+    IRow row;
+    row[5] = 0;
+    row.First();
+    row.try_emplace(9, 9);
+    row.insert_or_assign(1, 1);
+    row.try_emplace(7, 7);
+    row.insert_or_assign(6, 6);
+    EXPECT_EQ(row.Next(), 6);
+}
+
+// Moving hands over the elements themselves and the cursor, and leaves the
+// source empty; swapping exchanges them.
+TEST(KeyrowMove, ElementsAndCursorTravel)
+{
+    LeakCheck check;
+    Row a;
+    Fill(a, {1, 2, 3});
+    a.First();
+    a.Next();  // on 2
+    const Tracked* two = a.Lookup(2);
+    Row b(std::move(a));
+    // The state a move leaves behind is what is tested here.
+    EXPECT_TRUE(ListIsSound(a));  // NOLINT(bugprone-use-after-move)
+    EXPECT_TRUE(a.empty());
+    EXPECT_EQ(CursorOf(a), nullptr);
+    EXPECT_EQ(b.Lookup(2), two);
+    EXPECT_EQ(b.Next(), 3);
+
+    Row c;
+    Fill(c, {9});
+    c = std::move(b);
+    EXPECT_EQ(check.Alive(), 3u) << "the target's own element is freed";
+    EXPECT_TRUE(b.empty());  // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(c.Lookup(2), two);
+    EXPECT_EQ(CursorOf(c)->key, 3);
+
+    Fill(a, {7});
+    swap(a, c);
+    EXPECT_THAT(Keys(a), ElementsAre(1, 2, 3));
+    EXPECT_THAT(Keys(c), ElementsAre(7));
+    EXPECT_EQ(CursorOf(a)->key, 3);
+    EXPECT_EQ(CursorOf(c), nullptr);
+    a.swap(c);
+    EXPECT_THAT(Keys(a), ElementsAre(7));
+
+    Row& same = c;
+    c = std::move(same);
+    EXPECT_THAT(Keys(c), ElementsAre(1, 2, 3)) << "moving onto itself keeps the elements";
+    EXPECT_TRUE(ListIsSound(c));
 }
 
 }  // namespace

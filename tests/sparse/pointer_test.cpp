@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "tests/support/tracked.hpp"
 
@@ -15,6 +17,8 @@ static_assert(!std::is_convertible_v<TrackedObject*, Ptr>, "taking ownership is 
 static_assert(!std::is_constructible_v<Ptr, int>);
 static_assert(std::is_nothrow_copy_constructible_v<Ptr>);
 static_assert(std::is_nothrow_copy_assignable_v<Ptr>);
+static_assert(std::is_nothrow_move_constructible_v<Ptr>);
+static_assert(std::is_nothrow_move_assignable_v<Ptr>);
 static_assert(std::has_virtual_destructor_v<RefCounted>);
 static_assert(std::is_base_of_v<RefCounted, Ptr>);
 
@@ -124,6 +128,48 @@ TEST(Pointer, AssigningFromInsideTheOldTarget)
     p->child = Ptr(new TrackedObject(3));
     p.Reset(p->child.operator->());
     EXPECT_EQ(p->value, 3);
+    EXPECT_EQ(p->RefCount(), 1);
+    EXPECT_EQ(check.Alive(), 1u);
+}
+
+// Moving hands the reference over: no count changes, and the source is
+// left null; a move assignment gives back the old target's reference.
+TEST(Pointer, MovingHandsTheReferenceOver)
+{
+    LeakCheck check;
+    DestructionLog log;
+    Ptr a(new TrackedObject(1));
+    Ptr b(std::move(a));
+    EXPECT_TRUE(a.IsNull());  // NOLINT(bugprone-use-after-move): the moved-from state is tested
+    EXPECT_EQ(b->RefCount(), 1);
+    Ptr c(new TrackedObject(2));
+    Ptr shared = c;
+    c = std::move(b);         // 2 keeps its other reference
+    EXPECT_TRUE(b.IsNull());  // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(c->value, 1);
+    EXPECT_EQ(c->RefCount(), 1);
+    EXPECT_EQ(shared->RefCount(), 1);
+    EXPECT_TRUE(log.values.empty());
+    shared = std::move(c);  // the last reference to 2 goes
+    EXPECT_EQ(log.values, std::vector<int>{2});
+    EXPECT_EQ(shared->RefCount(), 1);
+    Ptr& same = shared;
+    shared = std::move(same);
+    EXPECT_EQ(shared->value, 1) << "moving onto itself changes nothing";
+    EXPECT_EQ(shared->RefCount(), 1);
+}
+
+// A move from a Pointer inside the old target, which holds the last
+// reference to it: the argument is emptied before the old target dies.
+TEST(Pointer, MovingFromInsideTheOldTarget)
+{
+    LeakCheck check;
+    DestructionLog log;
+    Ptr p(new TrackedObject(1));
+    p->child = Ptr(new TrackedObject(2));
+    p = std::move(p->child);
+    EXPECT_EQ(log.values, std::vector<int>{1});
+    EXPECT_EQ(p->value, 2);
     EXPECT_EQ(p->RefCount(), 1);
     EXPECT_EQ(check.Alive(), 1u);
 }

@@ -3,16 +3,22 @@
 // now and then. A counter in memory that all of them share goes up after
 // every successful Open and down before its Close: it never exceeds 1.
 // Every load shows the whole table, the file's bytes are the same at the
-// end, and a killed holder never keeps the file locked.
+// end, and a killed holder never keeps the file locked. And a process that
+// commits in a loop, killed at random moments, leaves a file that loads as
+// the state of its last commit or of the one it was making.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <new>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +26,7 @@
 #include "keyrow/recordfile/docket.hpp"
 #include "tests/recordfile/docket_view.hpp"
 #include "tests/recordfile/record_files.hpp"
-#include "tests/support/run_program.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace keyrow::testing {
 namespace {
@@ -237,6 +243,90 @@ TEST_F(DocketStressTest, AKilledHolderNeverKeepsTheFileLocked)
     }
     EXPECT_EQ(killedHolding, 20);
     EXPECT_EQ(shared->wrongLoads, 0);
+}
+
+// What the committing child has done: commit number attempt is under way
+// (or done, when done equals it).
+struct Progress {
+    std::atomic<long> attempt{0};
+    std::atomic<long> done{0};
+};
+
+// The entries after commit k: entry 0 of the file, {0, 0}, is set to
+// {k, 0} by every even commit, and every commit appends {k, 1}; odd
+// commits append in place, even ones write the whole table anew.
+Entries AfterCommit(long k)
+{
+    Entries entries{{static_cast<std::uint32_t>(k - k % 2), 0}};
+    for (long i = 1; i <= k; ++i) {
+        entries.emplace_back(static_cast<std::uint32_t>(i), 1);
+    }
+    return entries;
+}
+
+void CommitForever(const String& name, Progress& progress)
+{
+    Docket docket(name);
+    if (!docket.IsOpen()) {
+        _exit(2);
+    }
+    for (long k = 1;; ++k) {
+        progress.attempt = k;
+        if (k % 2 == 0) {
+            docket.Set(0, {static_cast<std::uint32_t>(k), 0});
+        }
+        docket.Append({static_cast<std::uint32_t>(k), 1});
+        if (!docket.Commit()) {
+            _exit(3);
+        }
+        progress.done = k;
+    }
+}
+
+TEST(DocketKillTest, AProcessKilledWhileItCommitsLeavesOneOfTheTwoStates)
+{
+    TempDir dir;
+    const std::string path = dir / "Test.xxx";
+    const String name(path.c_str());
+    void* memory = mmap(nullptr, sizeof(Progress), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(memory, MAP_FAILED);
+    auto* progress = new (memory) Progress;
+    std::mt19937 random(13);
+    int midCommit = 0;
+    long most = 0;
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(::testing::Message() << "round " << round);
+        Put(path, Words({1, 8, 0, 0}));
+        progress->attempt = 0;
+        progress->done = 0;
+        pid_t child = fork();
+        if (child == 0) {
+            CommitForever(name, *progress);
+        }
+        ASSERT_GT(child, 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 30000));
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself, status " << WEXITSTATUS(status);
+        const long done = progress->done;
+        const long attempt = progress->attempt;
+        SCOPED_TRACE(::testing::Message() << done << " commits done, " << attempt << " begun");
+        midCommit += attempt != done;
+        most = std::max(most, done);
+
+        Docket reader;
+        reader.Open(name, Docket::Access::ReadOnly);
+        const View found = Look(reader);
+        ASSERT_TRUE(found.open) << "the file does not load";
+        EXPECT_TRUE(found.entries == AfterCommit(done) || found.entries == AfterCommit(attempt))
+            << "the file holds " << found.count << " entries";
+    }
+    // What the rounds reached, for a reader of the log.
+    std::printf("commits before the kill: up to %ld; kills during a commit: %d of 30\n", most, midCommit);
+    EXPECT_GT(most, 0) << "no round got as far as a commit";
+    progress->~Progress();
+    munmap(memory, sizeof(Progress));
 }
 
 }  // namespace

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "keyrow/sparse/keyrow.hpp"
@@ -32,6 +35,22 @@ struct KeyrowAccess {
     static const typename Keyrow<T, K>::Link& Cursor(const Keyrow<T, K>& row)
     {
         return row.cursor;
+    }
+    // Whether the element under the cursor was removed, and its key.
+    template <class T, class K>
+    static std::optional<K> CursorRemoved(const Keyrow<T, K>& row)
+    {
+        return row.cursorRemoved ? std::optional<K>(row.removedKey) : std::nullopt;
+    }
+    template <class N>
+    static const Pointer<N>& Next(const N& node)
+    {
+        return node.next;
+    }
+    template <class N>
+    static const Pointer<N>& Prev(const N& node)
+    {
+        return node.prev;
     }
 };
 
@@ -63,23 +82,50 @@ const typename Keyrow<T, K>::Node* CursorOf(const Keyrow<T, K>& row)
 {
     return Target(KeyrowAccess::Cursor(row));
 }
+template <class N>
+const N* NextOf(const N* node)
+{
+    return Target(KeyrowAccess::Next(*node));
+}
+template <class N>
+const N* PrevOf(const N* node)
+{
+    return Target(KeyrowAccess::Prev(*node));
+}
 
 // The keys along next from the head.
 template <class T, class K>
 std::vector<K> Keys(const Keyrow<T, K>& row)
 {
     std::vector<K> keys;
-    for (auto* node = HeadOf(row); node != nullptr; node = Target(node->next)) {
+    for (auto* node = HeadOf(row); node != nullptr; node = NextOf(node)) {
         keys.push_back(node->key);
     }
     return keys;
 }
 
+// Stores each of keys with its key as value: a number, or the value member
+// of an element such as Tracked (set in place, so that no temporary element
+// is made and destroyed).
+template <class T, class K>
+void Fill(Keyrow<T, K>& row, const std::vector<K>& keys)
+{
+    for (const K& key : keys) {
+        T& data = row[key];
+        if constexpr (std::is_arithmetic_v<T>) {
+            data = static_cast<T>(key);
+        } else {
+            data.value = static_cast<int>(key);
+        }
+    }
+}
+
 // Verifies the list: head and tail null together and only when empty;
 // strictly ascending keys along next; prev mirroring next; the walk ending
-// at the tail; count equal to its length; and every element's reference
-// count equal to the number of Pointers that refer to it, counting those
-// of removed elements that the cursor still keeps alive.
+// at the tail; count (and size, empty) equal to its length; the cursor null
+// or on a linked element (after a removal under it, on one whose key is
+// below the removed key); and every element's reference count equal to the
+// number of Pointers of the array and the list that refer to it.
 template <class T, class K>
 ::testing::AssertionResult ListIsSound(const Keyrow<T, K>& row)
 {
@@ -90,7 +136,6 @@ template <class T, class K>
         return ::testing::AssertionFailure() << "only one of head and tail is null";
     }
     std::unordered_map<const Node*, std::int32_t> refs;  // Pointers seen
-    std::vector<const Node*> linked;
     auto count = [&refs](const Pointer<Node>& link) {
         if (link.IsNotNull()) {
             ++refs[&*link];
@@ -99,50 +144,42 @@ template <class T, class K>
     count(KeyrowAccess::Head(row));
     count(KeyrowAccess::Tail(row));
     count(KeyrowAccess::Cursor(row));
+    std::vector<const Node*> linked;
     const Node* before = nullptr;
-    for (const Node* node = head; node != nullptr; node = Target(node->next)) {
+    for (const Node* node = head; node != nullptr; node = NextOf(node)) {
         if (linked.size() > static_cast<std::size_t>(row.Count())) {
             return ::testing::AssertionFailure() << "the list is longer than count " << row.Count();
         }
-        if (Target(node->prev) != before) {
+        if (PrevOf(node) != before) {
             return ::testing::AssertionFailure() << "prev of key " << node->key << " does not mirror next";
         }
         if (before != nullptr && !(before->key < node->key)) {
             return ::testing::AssertionFailure()
                    << "key " << node->key << " follows " << before->key << ": not ascending";
         }
+        count(KeyrowAccess::Prev(*node));
+        count(KeyrowAccess::Next(*node));
         linked.push_back(node);
         before = node;
     }
     if (before != tail) {
         return ::testing::AssertionFailure() << "the walk along next does not end at the tail";
     }
-    if (static_cast<std::int32_t>(linked.size()) != row.Count()) {
-        return ::testing::AssertionFailure()
-               << "count is " << row.Count() << " for " << linked.size() << " elements";
+    if (static_cast<std::int32_t>(linked.size()) != row.Count() || row.size() != linked.size() ||
+        row.empty() != linked.empty()) {
+        return ::testing::AssertionFailure() << "count is " << row.Count() << " (size " << row.size()
+                                             << ") for " << linked.size() << " elements";
     }
-    // Every element alive: the linked ones, and removed ones reachable from
-    // the cursor through the links they kept.
-    std::vector<const Node*> alive = linked;
-    std::unordered_map<const Node*, bool> seen;
-    for (const Node* node : linked) {
-        seen[node] = true;
-    }
-    if (CursorOf(row) != nullptr && !seen[CursorOf(row)]) {
-        seen[CursorOf(row)] = true;
-        alive.push_back(CursorOf(row));
-    }
-    for (std::size_t i = 0; i < alive.size(); ++i) {
-        for (const Pointer<Node>* link : {&alive[i]->prev, &alive[i]->next}) {
-            count(*link);
-            const Node* other = Target(*link);
-            if (other != nullptr && !seen[other]) {
-                seen[other] = true;
-                alive.push_back(other);
-            }
+    if (const Node* cursor = CursorOf(row); cursor != nullptr) {
+        if (std::find(linked.begin(), linked.end(), cursor) == linked.end()) {
+            return ::testing::AssertionFailure() << "the cursor rests on an element outside the list";
+        }
+        if (auto removed = KeyrowAccess::CursorRemoved(row); removed && !(cursor->key < *removed)) {
+            return ::testing::AssertionFailure() << "the cursor stands in for removed key " << *removed
+                                                 << " on key " << cursor->key << ", not below it";
         }
     }
-    for (const Node* node : alive) {
+    for (const Node* node : linked) {
         if (node->RefCount() != refs[node]) {
             return ::testing::AssertionFailure() << "key " << node->key << " has a reference count of "
                                                  << node->RefCount() << " for " << refs[node] << " Pointers";
@@ -153,93 +190,150 @@ template <class T, class K>
 
 // Applies each operation to a Keyrow<V, K> and to a std::map model, and
 // after each one compares them and verifies the list. Every operation gives
-// an AssertionResult instead of asserting, so that code outside a running
-// test (a fuzzer) can act on a mismatch itself; ModelChecker below turns
-// them into test failures.
+// an AssertionResult instead of asserting, so that the caller decides: a
+// test asserts on it at the call, which stops the test at the step that
+// went wrong (a fatal assertion inside a helper would only leave the
+// helper); a fuzzer aborts with the message.
 //
-// The model also follows the cursor: null, on a stored key, or on an
-// element that Remove took out while the cursor rested on it. A removed
-// element keeps the successor it had when it was removed (null for a
-// removed tail), so Next from it steps there, possibly into a run of
-// removed elements; the model records that successor for every removed
-// element the cursor may still reach.
+// The model also follows the cursor: null, on a stored key, or standing in
+// for a key removed from under it, from which Next goes to the model's
+// upper_bound of that key.
 //
 // V is the element value; it is made from and compared as an int.
 template <class K, class V = int>
 class KeyrowAgainstModel {
 public:
     using Row = Keyrow<V, K>;
+    using Map = std::map<K, int>;
     using Result = ::testing::AssertionResult;
 
     KeyrowAgainstModel() : row(std::make_unique<Row>()) {}
 
     Row& Array() { return *row; }
-    const std::map<K, int>& Model() const { return model; }
+    const Map& Model() const { return model; }
 
-    // The key of the element the cursor rests on, stored or removed.
+    // The key of the element the cursor rests on, or nothing (null, or
+    // after a removal).
     std::optional<K> CursorKey() const
     {
-        if (!cursor) {
-            return std::nullopt;
-        }
-        auto linked = keyOf.find(*cursor);
-        return linked != keyOf.end() ? linked->second : removed.at(*cursor).key;
+        return cursor.state == Cursor::On ? std::optional<K>(cursor.key) : std::nullopt;
     }
 
     Result Set(K key, int value)
     {
         (*row)[key] = value;
-        if (model.emplace(key, value).second) {
-            ids[key] = nextId;
-            keyOf[nextId] = key;
-            ++nextId;
-        } else {
-            model[key] = value;
-        }
+        model[key] = value;
         return Verify("set");
     }
 
     Result Lookup(K key)
     {
-        const V* found = row->Lookup(key);
-        auto it = model.find(key);
-        if (it == model.end() && found != nullptr) {
-            return Fail("lookup") << "Lookup(" << key << ") found a key that is not stored";
+        const V* found = std::as_const(*row).Lookup(key);
+        if (Result same = SameValue("Lookup", key, found, model.find(key), model.end()); !same) {
+            return same;
         }
-        if (it != model.end() && found == nullptr) {
-            return Fail("lookup") << "Lookup(" << key << ") missed a stored key";
-        }
-        if (found != nullptr && static_cast<int>(*found) != it->second) {
-            return Fail("lookup") << "Lookup(" << key << ") gave " << static_cast<int>(*found) << " for "
-                                  << it->second;
+        if (row->contains(key) != (found != nullptr)) {
+            return Fail("lookup") << "contains(" << key << ") disagrees with Lookup";
         }
         return Verify("lookup");
     }
 
+    // Changes a stored value in place through the non-constant Lookup.
+    Result Write(K key, int value)
+    {
+        V* found = row->Lookup(key);
+        auto it = model.find(key);
+        if (Result same = SameValue("Lookup", key, found, it, model.end()); !same) {
+            return same;
+        }
+        if (found != nullptr) {
+            *found = value;
+            it->second = value;
+        }
+        return Verify("write");
+    }
+
+    // find, lower_bound and upper_bound, each in both forms.
+    Result Search(K key)
+    {
+        const Row& constant = *row;
+        const std::pair<const char*, bool> checks[] = {
+            {"find", SameAt(row->find(key), model.find(key)) && SameAt(constant.find(key), model.find(key))},
+            {"lower_bound", SameAt(row->lower_bound(key), model.lower_bound(key)) &&
+                                SameAt(constant.lower_bound(key), model.lower_bound(key))},
+            {"upper_bound", SameAt(row->upper_bound(key), model.upper_bound(key)) &&
+                                SameAt(constant.upper_bound(key), model.upper_bound(key))},
+        };
+        for (const auto& check : checks) {
+            if (!check.second) {
+                return Fail("search") << check.first << "(" << key << ") differs from the model's";
+            }
+        }
+        return Verify("search");
+    }
+
+    Result TryEmplace(K key, int value)
+    {
+        auto got = row->try_emplace(key, value);
+        auto want = model.try_emplace(key, value);
+        if (got.second != want.second || !SameAt(got.first, want.first)) {
+            return Fail("try_emplace") << "try_emplace(" << key << ") gave " << got.second << " and not "
+                                       << want.second << ", or another element";
+        }
+        return Verify("try_emplace");
+    }
+
+    Result InsertOrAssign(K key, int value)
+    {
+        auto got = row->insert_or_assign(key, value);
+        auto want = model.insert_or_assign(key, value);
+        if (got.second != want.second || !SameAt(got.first, want.first)) {
+            return Fail("insert_or_assign") << "insert_or_assign(" << key << ") gave " << got.second
+                                            << " and not " << want.second << ", or another element";
+        }
+        return Verify("insert_or_assign");
+    }
+
     Result Remove(K key)
     {
-        auto it = ids.find(key);
-        const bool stored = it != ids.end();
-        if (stored) {
-            const std::uint64_t id = it->second;
-            auto after = std::next(it);
-            std::optional<std::uint64_t> successor;
-            if (after != ids.end()) {
-                successor = after->second;
-            }
-            if (cursor == id && it == ids.begin()) {
-                cursor = successor;  // the head case moves the cursor on
-            }
-            removed[id] = Removed{key, successor};
-            keyOf.erase(id);
-            ids.erase(it);
-            model.erase(key);
-        }
+        const bool stored = model.erase(key) != 0;
+        Removed(key);
         const bool result = row->Remove(key);
         if (result != stored) {
             return Fail("remove") << "Remove(" << key << ") gave " << result;
         }
         return Verify("remove");
+    }
+
+    Result EraseKey(K key)
+    {
+        const std::size_t want = model.erase(key);
+        Removed(key);
+        const std::size_t got = row->erase(key);
+        if (got != want) {
+            return Fail("erase") << "erase(" << key << ") gave " << got;
+        }
+        return Verify("erase (key)");
+    }
+
+    // erase of the element at lower_bound(key), when there is one.
+    Result EraseAt(K key)
+    {
+        auto at = model.lower_bound(key);
+        auto it = row->lower_bound(key);
+        if (!SameAt(it, at)) {
+            return Fail("erase") << "lower_bound(" << key << ") differs from the model's";
+        }
+        if (at == model.end()) {
+            return Verify("erase (nothing)");
+        }
+        const K erased = at->first;
+        auto after = model.erase(at);
+        Removed(erased);
+        if (!SameAt(row->erase(it), after)) {
+            return Fail("erase") << "erase of " << erased << " gave another element than the next";
+        }
+        return Verify("erase (iterator)");
     }
 
     Result First()
@@ -252,49 +346,43 @@ public:
             if (key != model.begin()->first) {
                 return Fail("first") << "First gave " << key << " for " << model.begin()->first;
             }
-            cursor = ids.begin()->second;
+            cursor = {Cursor::On, key};
         } catch (typename Row::Exception e) {
             if (!model.empty() || e != Row::Exception::Empty) {
                 return Fail("first") << "First threw " << static_cast<int>(e);
             }
-            cursor.reset();
+            cursor = {};
         }
         return Verify("first");
     }
 
     Result Next()
     {
-        // Where the step should land: on an element; at the end (the
-        // cursor on the tail, or null on an empty array); or on a null
-        // access (a null cursor on a non-empty array, which stays null; or
-        // a removed tail, whose null successor the cursor takes before the
-        // read of its key fails).
-        enum class Outcome { Step, End, NullAccess } outcome = Outcome::NullAccess;
-        std::optional<std::uint64_t> to;
-        if (!cursor) {
-            outcome = ids.empty() ? Outcome::End : Outcome::NullAccess;
-        } else if (auto linked = keyOf.find(*cursor); linked != keyOf.end()) {
-            auto after = std::next(ids.find(linked->second));
-            outcome = after == ids.end() ? Outcome::End : Outcome::Step;
-            if (after != ids.end()) {
-                to = after->second;
-            }
-        } else {
-            to = removed.at(*cursor).next;
-            outcome = to ? Outcome::Step : Outcome::NullAccess;
-            if (!to) {
-                cursor.reset();
-            }
+        // Where the step should land: on an element; at the end; or, with a
+        // null cursor on a non-empty array, on a null access.
+        enum class Outcome { Step, End, NullAccess } outcome = Outcome::End;
+        typename Map::const_iterator to = model.end();
+        switch (cursor.state) {
+            case Cursor::Null:
+                outcome = model.empty() ? Outcome::End : Outcome::NullAccess;
+                break;
+            case Cursor::On:
+            case Cursor::Removed:
+                // Both the successor of a stored key and the element after
+                // a removed one are the first greater key.
+                to = model.upper_bound(cursor.key);
+                outcome = to == model.end() ? Outcome::End : Outcome::Step;
+                break;
         }
         try {
             K key = row->Next();
             if (outcome != Outcome::Step) {
                 return Fail("next") << "Next gave " << key << " where it should throw";
             }
-            cursor = to;
-            if (key != *CursorKey()) {
-                return Fail("next") << "Next gave " << key << " for " << *CursorKey();
+            if (key != to->first) {
+                return Fail("next") << "Next gave " << key << " for " << to->first;
             }
+            cursor = {Cursor::On, key};
         } catch (typename Row::Exception e) {
             if (outcome != Outcome::End || e != Row::Exception::End) {
                 return Fail("next") << "Next threw Exception " << static_cast<int>(e);
@@ -307,7 +395,8 @@ public:
         return Verify("next");
     }
 
-    // Copies the array, compares the copy, and lets it go again.
+    // Copies the array, compares the copy, and lets it go again. The copy
+    // from a non-constant array leaves its cursor on the tail.
     Result Copy()
     {
         {
@@ -316,8 +405,32 @@ public:
                 return same;
             }
         }
-        CopiedFromSource();
+        cursor = model.empty() ? CursorAt{} : CursorAt{Cursor::On, model.rbegin()->first};
         return Verify("copy (source)");
+    }
+
+    // A copy from the constant array, which is left untouched, cursor and all.
+    Result CopyConstant()
+    {
+        Row copy(std::as_const(*row));
+        if (Result same = VerifyCopy(copy); !same) {
+            return same;
+        }
+        if (!(copy == *row) || copy != *row) {
+            return Fail("copy") << "a copy does not compare equal to its source";
+        }
+        if (!model.empty()) {
+            auto last = --copy.end();
+            last->data = static_cast<int>(last->data) + 1;
+            if (copy == *row) {
+                return Fail("copy") << "arrays with different values compare equal";
+            }
+            copy.erase(last);
+            if (copy == *row) {
+                return Fail("copy") << "arrays with different sizes compare equal";
+            }
+        }
+        return Verify("copy (constant source)");
     }
 
     // Copies the array and carries on with the copy; the source is
@@ -329,22 +442,55 @@ public:
             return same;
         }
         row = std::move(copy);
-        std::map<K, int> values = model;
-        Forget();
-        model = values;
-        for (const auto& entry : model) {
-            ids[entry.first] = nextId;
-            keyOf[nextId] = entry.first;
-            ++nextId;
-        }
+        cursor = {};
         return Verify("copy (switched)");
+    }
+
+    // Copy assignment onto an array with elements of its own, then moves
+    // the result back: the array ends with its own elements again but a
+    // null cursor.
+    Result Assign(K key)
+    {
+        Row target;
+        target[key] = 1;
+        target.First();
+        target = std::as_const(*row);
+        if (Result same = VerifyCopy(target); !same) {
+            return same;
+        }
+        if (Result same = Verify("copy assignment (source)"); !same) {
+            return same;
+        }
+        *row = std::move(target);
+        cursor = {};
+        // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is checked
+        if (Result moved = Empty(target, "a moved-from array"); !moved) {
+            return moved;
+        }
+        return Verify("move assignment");
+    }
+
+    // Moves the array out and swaps it back: elements and cursor travel
+    // along, and the moved-from array is empty.
+    Result MoveAndSwap()
+    {
+        Row moved(std::move(*row));
+        if (Result empty = Empty(*row, "a moved-from array"); !empty) {
+            return empty;
+        }
+        swap(*row, moved);
+        if (Result empty = Empty(moved, "the array swapped with a moved-from one"); !empty) {
+            return empty;
+        }
+        return Verify("move and swap");
     }
 
     Result Clear()
     {
         row->Clear();
         if (!model.empty()) {
-            Forget();
+            model.clear();
+            cursor = {};
         }
         return Verify("clear");
     }
@@ -353,7 +499,8 @@ public:
     Result Destroy()
     {
         row = std::make_unique<Row>();
-        Forget();
+        model.clear();
+        cursor = {};
         return Verify("destroy");
     }
 
@@ -366,34 +513,32 @@ public:
             return Fail(after) << same.message();
         }
         const auto* node = CursorOf(*row);
-        if (!cursor) {
-            if (node != nullptr) {
-                return Fail(after) << "the cursor rests on key " << node->key << " instead of nothing";
-            }
-        } else if (node == nullptr || node->key != *CursorKey()) {
-            return Fail(after) << "the cursor does not rest on key " << *CursorKey();
-        } else if (keyOf.count(*cursor) == 0) {
-            for (auto* linked = HeadOf(*row); linked != nullptr; linked = Target(linked->next)) {
-                if (linked == node) {
-                    return Fail(after) << "the cursor rests on a stored key " << node->key
-                                       << " instead of a removed element";
+        const auto removed = KeyrowAccess::CursorRemoved(*row);
+        switch (cursor.state) {
+            case Cursor::Null:
+                if (node != nullptr || removed) {
+                    return Fail(after) << "the cursor is not null";
                 }
-            }
-        } else if (row->Lookup(node->key) != &node->data) {
-            return Fail(after) << "the cursor rests on a removed element instead of stored key " << node->key;
-        } else {
-            removed.clear();  // nothing can reach them any more
-        }
-        if (!cursor) {
-            removed.clear();
+                break;
+            case Cursor::On:
+                if (node == nullptr || removed || node->key != cursor.key) {
+                    return Fail(after) << "the cursor does not rest on key " << cursor.key;
+                }
+                break;
+            case Cursor::Removed:
+                if (!removed || *removed != cursor.key) {
+                    return Fail(after) << "the cursor does not stand in for removed key " << cursor.key;
+                }
+                break;
         }
         return ::testing::AssertionSuccess();
     }
 
 private:
-    struct Removed {
-        K key;
-        std::optional<std::uint64_t> next;  // the successor when removed
+    enum class Cursor { Null, On, Removed };
+    struct CursorAt {
+        Cursor state = Cursor::Null;
+        K key{};
     };
 
     static Result Fail(const char* after)
@@ -401,20 +546,68 @@ private:
         return ::testing::AssertionFailure() << "after " << after << ": ";
     }
 
+    // The element under the cursor was removed: Next goes on after its key.
+    void Removed(K key)
+    {
+        if (cursor.state == Cursor::On && cursor.key == key) {
+            cursor.state = Cursor::Removed;
+        }
+    }
+
+    template <class Iterator>
+    bool SameAt(Iterator got, typename Map::const_iterator want) const
+    {
+        if (want == model.end()) {
+            return got == row->cend();
+        }
+        return got != row->cend() && got->key == want->first && static_cast<int>(got->data) == want->second;
+    }
+
+    static Result SameValue(const char* what, K key, const V* found, typename Map::const_iterator want,
+                            typename Map::const_iterator end)
+    {
+        if ((found == nullptr) != (want == end)) {
+            return Fail(what) << what << "(" << key << ") "
+                              << (found == nullptr ? "missed a stored key"
+                                                   : "found a key that is not stored");
+        }
+        if (found != nullptr && static_cast<int>(*found) != want->second) {
+            return Fail(what) << what << "(" << key << ") gave " << static_cast<int>(*found) << " for "
+                              << want->second;
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    static Result Empty(const Row& other, const char* what)
+    {
+        if (Result sound = ListIsSound(other); !sound) {
+            return Fail(what) << sound.message();
+        }
+        if (!other.empty() || CursorOf(other) != nullptr || KeyrowAccess::CursorRemoved(other)) {
+            return Fail(what) << "it is not empty with a null cursor";
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // Forward through the iterators, backward through the reverse ones:
+    // the list's links are checked by ListIsSound.
     Result Same(const Row& other) const
     {
-        // Through the iterators: the list's links are checked by ListIsSound.
         std::vector<std::pair<K, int>> got;
         for (const auto& entry : other) {
             got.emplace_back(entry.key, static_cast<int>(entry.data));
         }
         std::vector<std::pair<K, int>> want(model.begin(), model.end());
-        if (got != want) {
+        std::vector<std::pair<K, int>> backwards;
+        for (auto it = other.rbegin(); it != other.rend(); ++it) {
+            backwards.emplace_back(it->key, static_cast<int>(it->data));
+        }
+        if (got != want || !std::equal(backwards.begin(), backwards.end(), want.rbegin(), want.rend())) {
             auto out = ::testing::AssertionFailure() << "the array holds";
             for (const auto& entry : got) {
                 out << " " << entry.first << "=" << entry.second;
             }
-            out << "; the model";
+            out << " (" << backwards.size() << " backwards); the model";
             for (const auto& entry : want) {
                 out << " " << entry.first << "=" << entry.second;
             }
@@ -428,7 +621,7 @@ private:
         if (Result sound = ListIsSound(copy); !sound) {
             return Fail("copy") << sound.message();
         }
-        if (CursorOf(copy) != nullptr) {
+        if (CursorOf(copy) != nullptr || KeyrowAccess::CursorRemoved(copy)) {
             return Fail("copy") << "a copy's cursor is not null";
         }
         if (Result same = Same(copy); !same) {
@@ -437,58 +630,16 @@ private:
         return ::testing::AssertionSuccess();
     }
 
-    // The source of a copy: First, then Next up to the tail.
-    void CopiedFromSource()
-    {
-        if (ids.empty()) {
-            cursor.reset();  // First let go of whatever it held
-        } else {
-            cursor = ids.rbegin()->second;
-        }
-    }
-
-    // An empty array with a null cursor.
-    void Forget()
-    {
-        model.clear();
-        ids.clear();
-        keyOf.clear();
-        removed.clear();
-        cursor.reset();
-    }
-
     std::unique_ptr<Row> row;
-    std::map<K, int> model;
-    // Each element has an identity of its own, so that a removed element
-    // can be told from a later one under the same key.
-    std::map<K, std::uint64_t> ids;
-    std::unordered_map<std::uint64_t, K> keyOf;  // stored elements
-    std::unordered_map<std::uint64_t, Removed> removed;
-    std::optional<std::uint64_t> cursor;
-    std::uint64_t nextId = 0;
+    Map model;
+    CursorAt cursor;
 };
 
-// KeyrowAgainstModel for tests: a mismatch is a fatal failure of the running test.
+// The checker for int values, as tests use it: assert on each result,
+//   ASSERT_TRUE(checker.Set(5, 50));
+// so that a mismatch stops the test at the step that showed it.
 template <class K>
-class ModelChecker {
-public:
-    using Row = Keyrow<int, K>;
-
-    Row& Array() { return model.Array(); }
-    const std::map<K, int>& Model() const { return model.Model(); }
-
-    void Set(K key, int value) { ASSERT_TRUE(model.Set(key, value)); }
-    void Lookup(K key) { ASSERT_TRUE(model.Lookup(key)); }
-    void Remove(K key) { ASSERT_TRUE(model.Remove(key)); }
-    void First() { ASSERT_TRUE(model.First()); }
-    void Next() { ASSERT_TRUE(model.Next()); }
-    void Copy() { ASSERT_TRUE(model.Copy()); }
-    void Clear() { ASSERT_TRUE(model.Clear()); }
-    void Verify(const char* after) { ASSERT_TRUE(model.Verify(after)); }
-
-private:
-    KeyrowAgainstModel<K> model;
-};
+using ModelChecker = KeyrowAgainstModel<K>;
 
 }  // namespace keyrow::testing
 

@@ -4,32 +4,34 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-
 namespace keyrow::testing {
 namespace {
 
 TEST(RunProgram, PassesInputAndCapturesBothStreams)
 {
     RunOptions options;
-    options.input = std::string("line\n\x00\xff", 7);
-    RunResult cat = RunProgram("/bin/cat", options);
+    options.args = {"cat"};
+    options.input = std::string("line\n\r\n\x00\x1a\xff", 10);
+    RunResult cat = RunProgram(KEYROW_TEST_CHILD_PATH, options);
     EXPECT_TRUE(cat.ExitedWith(0)) << cat;
-    EXPECT_EQ(cat.out, options.input);
+    EXPECT_EQ(Quote(cat.out), Quote(options.input));
 
     options = {};
-    options.args = {"-c", "echo oops >&2; exit 3"};
-    RunResult sh = RunProgram("/bin/sh", options);
-    EXPECT_TRUE(sh.ExitedWith(3)) << sh;
-    EXPECT_EQ(sh.err, "oops\n");
+    // The blanks, the quotes and the backslashes must reach the child as
+    // one argument, wherever the command line is a single text.
+    options.args = {"fail", "3", "oops \"quoted\" \\ \\\" end\\"};
+    RunResult failing = RunProgram(KEYROW_TEST_CHILD_PATH, options);
+    EXPECT_TRUE(failing.ExitedWith(3)) << failing;
+    EXPECT_EQ(failing.err, options.args[2]);
+    EXPECT_EQ(failing.out, "");
 }
 
 TEST(RunProgram, KillsAProgramThatOverstays)
 {
     RunOptions options;
-    options.args = {"10"};
+    options.args = {"sleep", "10"};
     options.timeoutSeconds = 0.2;
-    RunResult r = RunProgram("/bin/sleep", options);
+    RunResult r = RunProgram(KEYROW_TEST_CHILD_PATH, options);
     EXPECT_TRUE(r.timedOut);
     EXPECT_FALSE(r.ExitedWith(0));
 }

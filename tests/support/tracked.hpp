@@ -47,6 +47,8 @@ public:
 
     int value;
 
+    friend bool operator==(const Tracked& a, const Tracked& b) { return a.value == b.value; }
+
     // How many Tracked objects are alive now.
     static std::size_t Live() { return Registry().size(); }
 

@@ -11,7 +11,7 @@
 #include "tests/recordfile/docket_view.hpp"
 #include "tests/recordfile/record_files.hpp"
 #include "tests/support/alloc_sweep.hpp"
-#include "tests/support/run_program.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace keyrow::testing {
 namespace {

@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "tests/support/alloc_sweep.hpp"
 #include "keyrow/text/string.hpp"
+#include "tests/support/alloc_sweep.hpp"
 
 namespace keyrow::testing {
 namespace {

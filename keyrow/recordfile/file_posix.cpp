@@ -1,0 +1,79 @@
+// The POSIX side of the file layer: SystemCalls for systems with open,
+// flock and fdatasync.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "keyrow/recordfile/file.hpp"
+
+namespace keyrow {
+namespace {
+
+int Descriptor(FileHandle file)
+{
+    return static_cast<int>(file);
+}
+
+FileHandle Open(const char* name, FileAccess access)
+{
+    // O_NONBLOCK: opening a FIFO must not wait for a writer, nor a serial
+    // line for its carrier; the file is refused as no regular file next.
+    // Regular files ignore the flag.
+    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    flags |= access == FileAccess::ReadWrite ? O_RDWR | O_CREAT : O_RDONLY;
+    int fd = ::open(name, flags, 0666);
+    return fd < 0 ? kNoFile : fd;
+}
+
+int IsRegularFile(FileHandle file)
+{
+    struct stat info {};
+    if (::fstat(Descriptor(file), &info) != 0) {
+        return -1;
+    }
+    return S_ISREG(info.st_mode) ? 1 : 0;
+}
+
+int Lock(FileHandle file, FileAccess access)
+{
+    return ::flock(Descriptor(file), (access == FileAccess::ReadWrite ? LOCK_EX : LOCK_SH) | LOCK_NB);
+}
+
+std::int64_t Read(FileHandle file, void* buffer, std::size_t size)
+{
+    return ::read(Descriptor(file), buffer, size);
+}
+
+std::int64_t Write(FileHandle file, const void* buffer, std::size_t size)
+{
+    return ::write(Descriptor(file), buffer, size);
+}
+
+FileOffset Seek(FileHandle file, FileOffset offset, SeekOrigin origin)
+{
+    static_assert(sizeof(off_t) == sizeof(FileOffset), "build with 64-bit file offsets");
+    return ::lseek(Descriptor(file), static_cast<off_t>(offset),
+                   origin == SeekOrigin::Start ? SEEK_SET : SEEK_END);
+}
+
+int Sync(FileHandle file)
+{
+    return ::fdatasync(Descriptor(file));
+}
+
+int Close(FileHandle file)
+{
+    return ::close(Descriptor(file));
+}
+
+const SystemCalls kReal = {Open, IsRegularFile, Lock, Read, Write, Seek, Sync, Close};
+
+}  // namespace
+
+const SystemCalls& RealSystemCalls()
+{
+    return kReal;
+}
+
+}  // namespace keyrow

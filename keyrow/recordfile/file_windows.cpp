@@ -1,0 +1,187 @@
+// The Windows side of the file layer: SystemCalls for Win32. Here the share
+// mode given to CreateFileW keeps other openers out, so the lock call has
+// nothing left to do. The exclusion is mandatory: while a writer holds the
+// file, every other open of it fails, plain readers' included.
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "keyrow/recordfile/file.hpp"
+
+namespace keyrow {
+namespace {
+
+HANDLE Native(FileHandle file)
+{
+    return reinterpret_cast<HANDLE>(file);
+}
+
+// The errno that the layer's callers see for the last Win32 error. They
+// only ever test for EINTR, which Win32 never reports, and show the rest.
+int ErrnoOfLastError()
+{
+    switch (GetLastError()) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_DRIVE:
+            return ENOENT;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_WRITE_PROTECT:
+            return EACCES;
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+            return EWOULDBLOCK;
+        case ERROR_NO_UNICODE_TRANSLATION:
+            return EILSEQ;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return ENOSPC;
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+            return ENOMEM;
+        case ERROR_FILENAME_EXCED_RANGE:
+            return ENAMETOOLONG;
+        case ERROR_INVALID_NAME:
+        case ERROR_INVALID_PARAMETER:
+        case ERROR_NEGATIVE_SEEK:
+            return EINVAL;
+        default:
+            return EIO;
+    }
+}
+
+template <class Result>
+Result Failure(Result result)
+{
+    errno = ErrnoOfLastError();
+    return result;
+}
+
+// A name of up to this many UTF-16 units (terminator included) is turned
+// into UTF-16 on the stack; a longer one takes memory from malloc, not from
+// operator new, so that opening a file never counts as one of the library's
+// allocations.
+constexpr int kShortName = MAX_PATH;
+
+FileHandle Open(const char* name, FileAccess access)
+{
+    // Bytes that are no UTF-8 fail here (ERROR_NO_UNICODE_TRANSLATION)
+    // rather than reaching the system as some other name.
+    int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, nullptr, 0);
+    if (units <= 0) {
+        return Failure(kNoFile);
+    }
+    wchar_t onStack[kShortName];
+    wchar_t* wide = onStack;
+    if (units > kShortName) {
+        wide = static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * static_cast<std::size_t>(units)));
+        if (wide == nullptr) {
+            errno = ENOMEM;
+            return kNoFile;
+        }
+    }
+    FileHandle opened = kNoFile;
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, wide, units) != units) {
+        errno = ErrnoOfLastError();
+    } else {
+        const bool writer = access == FileAccess::ReadWrite;
+        // No security attributes: the handle is not inherited by programs
+        // this process starts.
+        HANDLE handle = CreateFileW(wide, writer ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
+                                    writer ? 0 : FILE_SHARE_READ, nullptr,
+                                    writer ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        opened = handle == INVALID_HANDLE_VALUE ? Failure(kNoFile) : reinterpret_cast<FileHandle>(handle);
+    }
+    if (wide != onStack) {
+        std::free(wide);
+    }
+    return opened;
+}
+
+int IsRegularFile(FileHandle file)
+{
+    SetLastError(NO_ERROR);
+    DWORD type = GetFileType(Native(file));
+    if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) {
+        return Failure(-1);
+    }
+    if (type != FILE_TYPE_DISK) {
+        return 0;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(Native(file), &info)) {
+        return Failure(-1);
+    }
+    return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ? 1 : 0;
+}
+
+int Lock(FileHandle file, FileAccess)
+{
+    // The share mode of the open holds the file already.
+    if (file == kNoFile) {
+        errno = EBADF;
+        return -1;
+    }
+    return 0;
+}
+
+// ReadFile and WriteFile count in 32 bits; larger requests are split, as
+// the seam allows.
+constexpr std::size_t kLargestTransfer = std::size_t{1} << 30;
+
+DWORD TransferSize(std::size_t size)
+{
+    return static_cast<DWORD>(size < kLargestTransfer ? size : kLargestTransfer);
+}
+
+std::int64_t Read(FileHandle file, void* buffer, std::size_t size)
+{
+    DWORD got = 0;
+    if (!ReadFile(Native(file), buffer, TransferSize(size), &got, nullptr)) {
+        return Failure(-1);
+    }
+    return got;
+}
+
+std::int64_t Write(FileHandle file, const void* buffer, std::size_t size)
+{
+    DWORD wrote = 0;
+    if (!WriteFile(Native(file), buffer, TransferSize(size), &wrote, nullptr)) {
+        return Failure(-1);
+    }
+    return wrote;
+}
+
+FileOffset Seek(FileHandle file, FileOffset offset, SeekOrigin origin)
+{
+    LARGE_INTEGER distance;
+    distance.QuadPart = offset;
+    LARGE_INTEGER reached;
+    if (!SetFilePointerEx(Native(file), distance, &reached,
+                          origin == SeekOrigin::Start ? FILE_BEGIN : FILE_END)) {
+        return Failure(-1);
+    }
+    return reached.QuadPart;
+}
+
+int Sync(FileHandle file)
+{
+    return FlushFileBuffers(Native(file)) ? 0 : Failure(-1);
+}
+
+int Close(FileHandle file)
+{
+    return CloseHandle(Native(file)) ? 0 : Failure(-1);
+}
+
+const SystemCalls kReal = {Open, IsRegularFile, Lock, Read, Write, Seek, Sync, Close};
+
+}  // namespace
+
+const SystemCalls& RealSystemCalls()
+{
+    return kReal;
+}
+
+}  // namespace keyrow

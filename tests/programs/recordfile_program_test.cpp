@@ -1,0 +1,172 @@
+// The recordfile program run as a person runs it: what it prints for each
+// command line, the exit status, and what it leaves of the file.
+// recordfile_program_posix_test.cpp has what needs POSIX: FIFOs, another
+// user, a limited address space.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "keyrow/recordfile/docket.hpp"
+#include "tests/programs/recordfile_program.hpp"
+#include "tests/recordfile/docket_view.hpp"
+#include "tests/recordfile/record_files.hpp"
+
+namespace keyrow::testing {
+namespace {
+
+TEST_F(RecordfileProgramTest, ShowAndCheck)
+{
+    const std::string table = Words({3, 12}) + "gap!" + Words({1, 2, 30, 4000000000u, 0, 0xffffffff});
+    Put(file, table);
+    ExpectRun(Run({"show", "Test.xxx"}), {0,
+                                          "recordCount  3\n"
+                                          "indexOffset  12\n"
+                                          "entry  word0       word1\n"
+                                          "    0      1           2\n"
+                                          "    1     30  4000000000\n"
+                                          "    2      0  4294967295\n",
+                                          ""});
+    ExpectRun(Run({"show", "--json", "Test.xxx"}), {0,
+                                                    "{\"recordCount\":3,\"indexOffset\":12}\n"
+                                                    "{\"entry\":0,\"word0\":1,\"word1\":2}\n"
+                                                    "{\"entry\":1,\"word0\":30,\"word1\":4000000000}\n"
+                                                    "{\"entry\":2,\"word0\":0,\"word1\":4294967295}\n",
+                                                    ""});
+    ExpectRun(Run({"show", "Test.xxx", "--json"}), {0,
+                                                    "{\"recordCount\":3,\"indexOffset\":12}\n"
+                                                    "{\"entry\":0,\"word0\":1,\"word1\":2}\n"
+                                                    "{\"entry\":1,\"word0\":30,\"word1\":4000000000}\n"
+                                                    "{\"entry\":2,\"word0\":0,\"word1\":4294967295}\n",
+                                                    ""});
+    ExpectRun(Run({"check", "Test.xxx"}), {0, "", ""});
+    EXPECT_EQ(Bytes(file), table) << "show and check only read";
+
+    Put(file, "");
+    ExpectRun(Run({"show", "Test.xxx"}), {0, "recordCount  0\nindexOffset  8\nentry  word0  word1\n", ""});
+    EXPECT_EQ(Bytes(file), "") << "an empty file stays empty";
+}
+
+TEST_F(RecordfileProgramTest, CheckSaysWhyAFileDoesNotLoad)
+{
+    const struct {
+        const char* name;
+        std::optional<std::string> bytes;
+        std::string why;
+    } cases[] = {
+        {"absent", std::nullopt, "no such file"},
+        {"short header", std::string("\1\0\0", 3), "3 bytes, too short for the 8-byte header"},
+        {"short table", Words({3, 8, 1, 2, 3, 4}),
+         "the header promises 3 entries at offset 8, which end at byte 32, but the file has 24 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(file);
+        if (c.bytes) {
+            Put(file, *c.bytes);
+        }
+        const std::string line = "recordfile: Test.xxx: " + c.why + "\n";
+        ExpectRun(Run({"check", "Test.xxx"}), {1, "", line});
+        ExpectRun(Run({"show", "Test.xxx"}), {1, "", line});
+        ExpectRun(Run({"append", "Test.xxx", "1", "2"}), {1, "", line});
+        EXPECT_EQ(Bytes(file), c.bytes) << "nothing changed or created";
+    }
+    ExpectRun(Run({"append", "."}), {2, "",
+                                     "recordfile: append takes FILE WORD0 WORD1\n"
+                                     "Try 'recordfile --help' for more information.\n"});
+    ExpectRun(Run({"set", ".", "0", "1", "2"}), {1, "", "recordfile: .: not a regular file\n"});
+}
+
+TEST_F(RecordfileProgramTest, SetAndAppendCommitTheChange)
+{
+    Put(file, Words({2, 8, 1, 2, 3, 4}));
+    ExpectRun(Run({"append", "Test.xxx", "5", "0x6"}), {0, "2\n", ""});
+    EXPECT_EQ(Bytes(file), Words({3, 8, 1, 2, 3, 4, 5, 6}));
+    ExpectRun(Run({"set", "Test.xxx", "0", "0xFFFFFFFF", "7"}), {0, "", ""});
+    EXPECT_EQ(Bytes(file), Words({3, 32, 1, 2, 3, 4, 5, 6, 0xffffffff, 7, 3, 4, 5, 6}));
+    // The number after the last appends.
+    ExpectRun(Run({"set", "Test.xxx", "3", "8", "9"}), {0, "", ""});
+    ExpectRun(
+        Run({"set", "Test.xxx", "5", "1", "1"}),
+        {1, "", "recordfile: Test.xxx: no entry 5: the file has 4 entries, and set appends only entry 4\n"});
+    ExpectView(Docket(String(file.c_str())), {true, 4, 32, {{0xffffffff, 7}, {3, 4}, {5, 6}, {8, 9}}});
+}
+
+// The arguments are UTF-8, like the library's file names, on Windows too,
+// where a program is given them in UTF-16 and its narrow ones are in
+// another code page.
+TEST_F(RecordfileProgramTest, FileNamesAreUtf8)
+{
+    const std::string name = "T\xc3\xabst-\xe5\x90\x8d.xxx";  // "Tëst-名.xxx"
+    {
+        std::ofstream out(std::filesystem::u8path(dir / name), std::ios::binary);
+        out << kNewHeader;
+    }
+    ExpectRun(Run({"append", name, "5", "6"}), {0, "0\n", ""});
+    ExpectRun(Run({"check", name}), {0, "", ""});
+    ExpectView(Docket(String((dir / name).c_str())), {true, 1, 8, {{5, 6}}});
+    ExpectRun(Run({"check", "T\xc3\xabst"}), {1, "", "recordfile: T\xc3\xabst: no such file\n"});
+}
+
+TEST_F(RecordfileProgramTest, AFileInUseIsLeftAlone)
+{
+    const std::string table = Words({1, 8, 5, 6});
+    Put(file, table);
+    {
+        Docket writer(String(file.c_str()));
+        ASSERT_TRUE(writer.IsOpen());
+        ExpectRun(Run({"check", "Test.xxx"}),
+                  {1, "", "recordfile: Test.xxx: held by another program that is changing it\n"});
+        ExpectRun(Run({"append", "Test.xxx", "1", "1"}),
+                  {1, "", "recordfile: Test.xxx: in use by another program\n"});
+    }
+    Docket reader;
+    reader.Open(String(file.c_str()), Docket::Access::ReadOnly);
+    ASSERT_TRUE(reader.IsOpen());
+    ExpectRun(Run({"check", "Test.xxx"}), {0, "", ""});
+    ExpectRun(Run({"set", "Test.xxx", "0", "1", "1"}),
+              {1, "", "recordfile: Test.xxx: in use by another program\n"});
+    EXPECT_EQ(Bytes(file), table);
+}
+
+TEST_F(RecordfileProgramTest, UsageErrorsAndHelp)
+{
+    const std::string hint = "Try 'recordfile --help' for more information.\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"frob"}, "unknown command 'frob'"},
+        {{"show"}, "show takes one FILE"},
+        {{"show", "a", "b"}, "show takes one FILE"},
+        {{"show", "--yaml", "a"}, "show: unknown option '--yaml'"},
+        {{"check"}, "check takes one FILE"},
+        {{"set", "a", "0", "1"}, "set takes FILE N WORD0 WORD1"},
+        {{"set", "a", "-1", "1", "1"}, "'-1' is not a 32-bit unsigned number"},
+        {{"append", "a", "4294967296", "1"}, "'4294967296' is not a 32-bit unsigned number"},
+        {{"append", "a", "0x", "1"}, "'0x' is not a 32-bit unsigned number"},
+        {{"append", "a", "1", " 2"}, "' 2' is not a 32-bit unsigned number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        ExpectRun(Run(c.args), {2, "", "recordfile: " + c.message + "\n" + hint});
+    }
+    EXPECT_FALSE(Bytes(dir / "a").has_value());
+
+    RunResult none = Run({});
+    EXPECT_TRUE(none.ExitedWith(2)) << none;
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.err.rfind("usage: recordfile show", 0), 0u) << none;
+
+    RunResult help = Run({"--help"});
+    EXPECT_TRUE(help.ExitedWith(0)) << help;
+    EXPECT_EQ(help.out.rfind("usage: recordfile show", 0), 0u) << help;
+    EXPECT_NE(help.out.find("Exit status"), std::string::npos);
+    EXPECT_EQ(help.err, "");
+}
+
+}  // namespace
+}  // namespace keyrow::testing
