@@ -60,6 +60,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "keyrow/sparse/fence_index.hpp"
 #include "keyrow/sparse/pointer.hpp"
 
 namespace keyrow {
@@ -366,9 +367,9 @@ private:
 
     // Every search for a key comes here: the first element whose key is not
     // less than key, or null when there is none. The head's key, the tail's
-    // key and keys outside the range between them take constant time;
-    // anything else walks from the head's successor, and the walk stops at
-    // the tail at the latest.
+    // key and keys outside the range between them take constant time, and
+    // so do the element found last and its neighbours during a run of
+    // neighbouring keys; anything else goes through the index.
     Node* Seek(const K& key) const;
 
     // The element Seek finds when its key equals key, else null.
@@ -397,16 +398,16 @@ private:
     }
 
     // Every insertion comes here: makes an element for key, its value from
-    // args, links it in before at (after the tail when at is null) and gives
-    // it. key must lie between at's predecessor's key and at's. References
-    // move between links rather than being counted up and down again.
-    // Fails as MakeNode, before anything changes.
+    // args, links it in before at (after the tail when at is null), tells
+    // the index and gives it. key must lie between at's predecessor's key
+    // and at's. References move between links rather than being counted up
+    // and down again. Fails as MakeNode, before anything changes.
     template <class... Args>
     Node* InsertBefore(Node* at, const K& key, Args&&... args);
 
-    // Every removal comes here: unlinks node, moves a cursor resting on it
-    // back by the walk rule, and frees node (unless a Pointer outside the
-    // list still holds it, detached). Throws nothing.
+    // Every removal comes here: tells the index, unlinks node, moves a
+    // cursor resting on it back by the walk rule, and frees node (unless a
+    // Pointer outside the list still holds it, detached). Throws nothing.
     void Unlink(Node* node) noexcept;
 
     // Appends a copy of every element of source to this empty array. When
@@ -426,6 +427,17 @@ private:
     std::int32_t count = 0;
     K removedKey{};
     bool cursorRemoved = false;
+
+    // The index's view of the list: plain pointers along the links.
+    struct IndexLinks {
+        static Node* Next(Node* node) noexcept { return Raw(node->next); }
+        static Node* Prev(Node* node) noexcept { return Raw(node->prev); }
+        static const K& Key(const Node* node) noexcept { return node->key; }
+    };
+    // Fences beside the list, for keys in the middle. Searches of a
+    // constant array move its finger and may build it anew, so it is
+    // mutable; it never changes the list.
+    mutable detail::FenceIndex<Node, K, IndexLinks> index;
 };
 
 template <class T, class K>
@@ -480,6 +492,7 @@ Keyrow<T, K>::Keyrow(Keyrow&& source) noexcept
 {
     source.count = 0;
     source.cursorRemoved = false;
+    index.Swap(source.index);
 }
 
 template <class T, class K>
@@ -510,6 +523,7 @@ void Keyrow<T, K>::swap(Keyrow& other) noexcept
     swap(count, other.count);
     swap(removedKey, other.removedKey);
     swap(cursorRemoved, other.cursorRemoved);
+    index.Swap(other.index);
 }
 
 template <class T, class K>
@@ -526,13 +540,15 @@ auto Keyrow<T, K>::Seek(const K& key) const -> Node*
     if (!(key < last->key)) {
         return last;
     }
-    // Strictly between head and tail. The walk follows plain pointers: the
-    // list keeps every element it passes alive. Each step is still checked.
-    const Node* walker = &*first->next;
-    while (walker->key < key) {
-        walker = &*walker->next;
+    // Strictly between head and tail.
+    if (Node* near = index.Near(key)) {
+        return near;
     }
-    return const_cast<Node*>(walker);
+    Node* at = index.LowerBound(first, key);
+    if (at->key == key) {
+        index.Point(at);
+    }
+    return at;
 }
 
 template <class T, class K>
@@ -659,11 +675,13 @@ auto Keyrow<T, K>::InsertBefore(Node* at, const K& key, Args&&... args) -> Node*
             last->next = fresh;
             tail = std::move(fresh);
         }
+        index.Appended(node);
     } else if (at->prev.IsNull()) {
         // As above, mirrored at the head.
         node->next = std::move(head);
         at->prev = fresh;
         head = std::move(fresh);
+        index.Prepended(node);
     } else {
         // The two references between at and its predecessor move into the
         // new element's links; the two to the new element are new.
@@ -672,6 +690,7 @@ auto Keyrow<T, K>::InsertBefore(Node* at, const K& key, Args&&... args) -> Node*
         node->next = std::move(before->next);
         at->prev = fresh;
         before->next = std::move(fresh);
+        index.Inserted(node, at);
     }
     ++count;
     return node;
@@ -680,6 +699,15 @@ auto Keyrow<T, K>::InsertBefore(Node* at, const K& key, Args&&... args) -> Node*
 template <class T, class K>
 void Keyrow<T, K>::Unlink(Node* node) noexcept
 {
+    // Before any link changes: the index may move a fence to node's
+    // successor.
+    if (node->prev.IsNull()) {
+        index.RemovingHead(node);
+    } else if (node->next.IsNull()) {
+        index.RemovingTail(node);
+    } else {
+        index.Removing(node);
+    }
     // The cursor steps back first, while node's prev still leads to the
     // predecessor; a cursor already standing in for a removed element keeps
     // that element's key.
@@ -750,6 +778,7 @@ const K& Keyrow<T, K>::NextAfterRemoval()
 template <class T, class K>
 void Keyrow<T, K>::Clear()
 {
+    index.Clear();
     if (head.IsNull()) {
         return;
     }
