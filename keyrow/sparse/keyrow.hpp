@@ -4,7 +4,7 @@
 //   keyrow::Keyrow<int, std::int32_t> row;  // empty: no element exists
 //   row[10] = 1;                            // makes element 10; the list owns it
 //   row[-5] = 2;                            // before the head: constant time
-//   row.try_emplace(3, 3);                  // between: a walk from the head
+//   row.try_emplace(3, 3);                  // between: found through the index
 //   row.insert_or_assign(3, 4);             // 3 is stored: its value becomes 4
 //   const int* v = row.Lookup(3);           // *v == 4; nothing is inserted
 //   row.contains(7);                        // false; row.find(7) == row.end()
@@ -40,11 +40,22 @@
 // Costs: indexing, Lookup, find, contains, lower_bound, upper_bound,
 // try_emplace, insert_or_assign, erase(key) and Remove take constant time
 // for the head's key, the tail's key and any key outside the range between
-// them; any other key costs a walk from the head, in time proportional to
-// its position. First, Next, erase(iterator), the iterators' steps, Count,
-// size, empty, swap and moving take constant time (a Next after a removal
-// also skips the keys inserted since between the removed key and its
-// predecessor). Copying, copy assignment, == and Clear take linear time.
+// them, and for the element found last and its neighbours while a run of
+// neighbouring keys goes on; any other key takes logarithmic time. Beside
+// the list lies an index of fences (every few elements one, at most 8
+// apart, in a B+ tree of blocks) that leads to within a few elements of any
+// key; keeping it in step costs amortized constant time per insertion or
+// removal, and some 2 bytes per element. First, Next, erase(iterator), the
+// iterators' steps, Count, size, empty, swap and moving take constant time
+// (a Next after a removal also skips the keys inserted since between the
+// removed key and its predecessor). Copying, copy assignment, == and Clear
+// take linear time.
+//
+// The index never makes an operation fail: its blocks come from operator
+// new, and when one cannot be had the index is dropped, searches walk from
+// the head as if there were none, and the next search in the middle builds
+// it anew from the list (one walk), which is why a search of a constant
+// array may allocate.
 //
 // Errors are thrown by value: Exception::Empty from First on an empty array,
 // Exception::End from Next at the end, and Pointer<Node>::Exceptions when an
@@ -255,7 +266,7 @@ public:
     // gives true, or gives false when there is none and changes nothing.
     // When the cursor rests on the element, it follows the walk rule above;
     // otherwise it stays where it is. key may refer into the element
-    // removed. Allocates nothing.
+    // removed. Allocates no element.
     bool Remove(const K& key);
 
     // Removes every element, in ascending key order, in linear time. On a
