@@ -4,9 +4,11 @@
 // the fences, in a B+ tree of fixed-size blocks. Each fence knows how many
 // nodes it covers (its span): itself and those after it up to the next
 // fence, at most kMaxSpan. A search descends the tree to the last fence
-// whose key is not greater than the key sought and walks on from there
-// along the list, so it visits O(log n) blocks and at most kMaxSpan nodes.
-// The first fence is always the head of the list.
+// whose key is not greater than the key sought and walks the list from
+// there, or back from the next fence, so it visits O(log n) blocks and at
+// most kMaxSpan nodes, two on average. The first fence is always the head
+// of the list. A finger, the node found last, makes a run of neighbouring
+// keys cost constant time each.
 //
 // The index holds plain pointers to the nodes and counts no references: the
 // list owns them, and tells the index of every node it links or unlinks,
@@ -27,6 +29,15 @@
 #include <new>
 #include <type_traits>
 #include <utility>
+
+// The index's longer paths stay out of line, so that the list's own
+// operations around them stay small enough to be inlined where they are
+// used.
+#if defined(__GNUC__)
+#define KEYROW_FENCE_OUT_OF_LINE __attribute__((noinline))
+#else
+#define KEYROW_FENCE_OUT_OF_LINE
+#endif
 
 namespace keyrow::detail {
 
@@ -139,6 +150,21 @@ public:
         return node;
     }
 
+    // The first node from head on whose key is not less than key, as
+    // LowerBound gives it, trying the finger first; an exact find becomes
+    // the finger.
+    KEYROW_FENCE_OUT_OF_LINE Node* Search(Node* head, const K& key) noexcept
+    {
+        if (Node* near = Near(key)) {
+            return near;
+        }
+        Node* at = LowerBound(head, key);
+        if (at != nullptr && Links::Key(at) == key) {
+            Point(at);
+        }
+        return at;
+    }
+
     // The node stored under key when it is the finger, or one of its
     // neighbours while a run of neighbouring keys goes on (the neighbour
     // then becomes the finger); else null. A run costs constant time a key;
@@ -174,7 +200,7 @@ public:
 
     // fresh was linked just before the node `before`, neither at the head
     // nor after the tail.
-    void Inserted(Node* fresh, Node* before) noexcept
+    KEYROW_FENCE_OUT_OF_LINE void Inserted(Node* fresh, Node* before) noexcept
     {
         Place at;
         if (!PlaceOf(Links::Key(fresh), before, at)) {
@@ -242,13 +268,11 @@ public:
             ++first->spans[0];
             return;
         }
-        Place at;
-        EdgePath(false, at);
-        InsertEntry(at, 0, Links::Key(fresh), fresh, 1);
+        PrependEntry(fresh);
     }
 
     // node, neither head nor tail, is about to be unlinked.
-    void Removing(Node* node) noexcept
+    KEYROW_FENCE_OUT_OF_LINE void Removing(Node* node) noexcept
     {
         Forget(node);
         Place at;
@@ -276,9 +300,7 @@ public:
             first->spans[0] = static_cast<std::uint8_t>(span);
             return;
         }
-        Place at;
-        EdgePath(false, at);
-        Shrink(at, head);
+        ShrinkEdge(false, head);
     }
     void RemovingTail(Node* tail) noexcept
     {
@@ -293,9 +315,7 @@ public:
             last->spans[s] = static_cast<std::uint8_t>(span);
             return;
         }
-        Place at;
-        EdgePath(true, at);
-        Shrink(at, tail);
+        ShrinkEdge(true, tail);
     }
 
     // Every node is about to go: frees the blocks. The index is then up to
@@ -306,17 +326,15 @@ public:
         stale = false;
     }
 
+private:
+    friend struct FenceIndexAccess;
+
     // Forgets everything, to be built anew from the list when next needed.
     void Drop() noexcept
     {
         FreeTree();
         stale = true;
     }
-
-    bool Stale() const noexcept { return stale; }
-
-private:
-    friend struct FenceIndexAccess;
 
     // A leaf holds fences: keys, nodes, spans. An inner block holds, for
     // each child, the smallest key below it (unread for the first child)
@@ -642,7 +660,23 @@ private:
         }
     }
 
-    void AppendEntry(const K& key, Node* node, int span) noexcept
+    KEYROW_FENCE_OUT_OF_LINE void PrependEntry(Node* fresh) noexcept
+    {
+        Place at;
+        EdgePath(false, at);
+        InsertEntry(at, 0, Links::Key(fresh), fresh, 1);
+    }
+
+    // node, at the head or the tail, is about to go, and with it a fence or
+    // a span that merges.
+    KEYROW_FENCE_OUT_OF_LINE void ShrinkEdge(bool rightmost, Node* node) noexcept
+    {
+        Place at;
+        EdgePath(rightmost, at);
+        Shrink(at, node);
+    }
+
+    KEYROW_FENCE_OUT_OF_LINE void AppendEntry(const K& key, Node* node, int span) noexcept
     {
         if (root == nullptr) {
             Block* leaf = NewBlock();
@@ -776,7 +810,7 @@ private:
     int height = 0;          // levels, leaves included; 0 without a root
     bool stale = false;
     // The last search: its path (depth 0 once spent), key and result.
-    Place searched;
+    Place searched{};
     K searchedKey{};
     const Node* found = nullptr;
     // The node found last, and whether the search before found one of its
@@ -788,5 +822,7 @@ private:
 };
 
 }  // namespace keyrow::detail
+
+#undef KEYROW_FENCE_OUT_OF_LINE
 
 #endif  // KEYROW_SPARSE_FENCE_INDEX_HPP

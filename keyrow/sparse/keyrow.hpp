@@ -552,14 +552,7 @@ auto Keyrow<T, K>::Seek(const K& key) const -> Node*
         return last;
     }
     // Strictly between head and tail.
-    if (Node* near = index.Near(key)) {
-        return near;
-    }
-    Node* at = index.LowerBound(first, key);
-    if (at->key == key) {
-        index.Point(at);
-    }
-    return at;
+    return index.Search(first, key);
 }
 
 template <class T, class K>
