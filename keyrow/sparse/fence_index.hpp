@@ -155,8 +155,8 @@ public:
     // the finger.
     KEYROW_FENCE_OUT_OF_LINE Node* Search(Node* head, const K& key) noexcept
     {
-        if (Node* near = Near(key)) {
-            return near;
+        if (Node* hit = Near(key)) {
+            return hit;
         }
         Node* at = LowerBound(head, key);
         if (at != nullptr && Links::Key(at) == key) {

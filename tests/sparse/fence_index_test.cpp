@@ -71,8 +71,8 @@ public:
         if (head == nullptr || key < head->key || tail->key < key) {
             return nullptr;
         }
-        if (Item* near = index.Near(key)) {
-            return near;
+        if (Item* hit = index.Near(key)) {
+            return hit;
         }
         Item* found = index.LowerBound(head, key);
         if (found == nullptr || found->key != key) {
