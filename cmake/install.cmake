@@ -34,14 +34,17 @@ install(FILES ${PROJECT_BINARY_DIR}/keyrowConfig.cmake ${PROJECT_BINARY_DIR}/key
 
 # pkg-config, for builds that do not use CMake. The file finds the prefix
 # from its own place, so that an installation moved elsewhere, or made with
-# cmake --install --prefix, still names the right directories.
+# cmake --install --prefix, still names the right directories. An absolute
+# library directory says nothing about the prefix, which is then the one
+# configured.
 set(keyrow_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 if(IS_ABSOLUTE "${keyrow_pc_dir}")
-  set(KEYROW_PC_TO_PREFIX "")
+  set(KEYROW_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
   set(KEYROW_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
 else()
-  file(RELATIVE_PATH KEYROW_PC_TO_PREFIX "/${keyrow_pc_dir}" "/")
-  string(REGEX REPLACE "/$" "" KEYROW_PC_TO_PREFIX "${KEYROW_PC_TO_PREFIX}")
+  file(RELATIVE_PATH keyrow_pc_to_prefix "/${keyrow_pc_dir}" "/")
+  string(REGEX REPLACE "/$" "" keyrow_pc_to_prefix "${keyrow_pc_to_prefix}")
+  set(KEYROW_PC_PREFIX "\${pcfiledir}/${keyrow_pc_to_prefix}")
   set(KEYROW_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
 endif()
 if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")

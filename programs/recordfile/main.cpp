@@ -273,6 +273,17 @@ int Show(const std::vector<std::string>& args)
     return Flushed(files[0]);
 }
 
+// The operands of a command that has no options: a leading "--" ends the
+// options all the same, as it does for show, so that scripts can put it
+// before any name.
+std::vector<std::string> Operands(const std::vector<std::string>& args)
+{
+    if (!args.empty() && args[0] == "--") {
+        return {args.begin() + 1, args.end()};
+    }
+    return args;
+}
+
 int Check(const std::vector<std::string>& args)
 {
     if (args.size() != 1) {
@@ -368,13 +379,13 @@ int Run(const std::vector<std::string>& words)
         return Show(args);
     }
     if (command == "check") {
-        return Check(args);
+        return Check(Operands(args));
     }
     if (command == "set") {
-        return Set(args);
+        return Set(Operands(args));
     }
     if (command == "append") {
-        return Append(args);
+        return Append(Operands(args));
     }
     return Usage("unknown command '" + command + "'");
 }

@@ -132,6 +132,30 @@ TEST_F(RecordfileProgramTest, AFileInUseIsLeftAlone)
     EXPECT_EQ(Bytes(file), table);
 }
 
+// A name that begins with '-' is taken as a file by the commands that have
+// no options, and after "--" by every command, as Unix tools do.
+TEST_F(RecordfileProgramTest, FileNamesThatBeginWithADash)
+{
+    Put(dir / "-f", Words({1, 8, 5, 6}));
+    const struct {
+        std::vector<std::string> args;
+        Expected want;
+    } cases[] = {
+        {{"check", "-f"}, {0, "", ""}},
+        {{"check", "--", "-f"}, {0, "", ""}},
+        {{"show", "--json", "--", "-f"},
+         {0, "{\"recordCount\":1,\"indexOffset\":8}\n{\"entry\":0,\"word0\":5,\"word1\":6}\n", ""}},
+        {{"append", "--", "-f", "7", "8"}, {0, "1\n", ""}},
+        {{"set", "--", "-f", "0", "1", "2"}, {0, "", ""}},
+        {{"set", "-f", "1", "3", "4"}, {0, "", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        ExpectRun(Run(c.args), c.want);
+    }
+    ExpectView(Docket(String((dir / "-f").c_str())), {true, 2, 40, {{1, 2}, {3, 4}}});
+}
+
 TEST_F(RecordfileProgramTest, UsageErrorsAndHelp)
 {
     const std::string hint = "Try 'recordfile --help' for more information.\n";
