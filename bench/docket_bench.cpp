@@ -14,6 +14,14 @@
 //                         1,000,000 or more: they go right after its table
 //   append/writer/<n>     the same n entries and header with write, then one
 //                         fdatasync
+//   entry_order/<c>/<n>   every entry read back by number, 0, 1, 2, ...:
+//                         Docket::Entry, or find on a std::map ("map") or an
+//                         absl::btree_map ("btree") loaded from the same file
+//   entry_random/<c>/<n>  10,000 entries read at random numbers
+//
+// KEYROW_BENCH_OPS=<count> makes the in-order case read that many entries
+// from the middle of the table instead of all of them, and caps the random
+// case at that many, for a Docket on which each read is slow.
 //
 // Both loaders read the same file, written once for each n and read once
 // before any timing, so that both find it in the page cache. Only the load
@@ -22,17 +30,20 @@
 // the containers of keyrow_bench, and so do the changes in memory before
 // a commit. Commits go to a file in the temporary directory, which must lie
 // on a disk for the syncs to mean anything.
+#include <absl/container/btree_map.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -44,6 +55,7 @@ namespace {
 
 using RecordInfo = Docket::RecordInfo;
 using Map = std::map<std::uint32_t, RecordInfo>;
+using Btree = absl::btree_map<std::uint32_t, RecordInfo>;
 
 const std::vector<std::uint32_t> kSizes = {1000, 100000, 1000000};
 
@@ -86,7 +98,8 @@ std::vector<unsigned char> ReadWhole(const char* path)
 }
 
 // The baseline: every entry the file holds whole, in a map by entry number.
-bool LoadIntoMap(const char* path, Map& map)
+template <class C>
+bool LoadIntoMap(const char* path, C& map)
 {
     std::vector<unsigned char> bytes = ReadWhole(path);
     if (bytes.size() < 8) {
@@ -374,6 +387,104 @@ void AppendWriter(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * n);
 }
 
+// ---- reading entries back ---------------------------------------------------
+
+// The entry numbers that the in-order case reads: all of 0 .. n-1, or, when
+// KEYROW_BENCH_OPS caps it, that many from the middle of the table, where a
+// read costs what it costs on average over the whole loop.
+std::pair<std::uint32_t, std::uint32_t> OrderWindow(std::uint32_t n)
+{
+    std::uint32_t count = n;
+    if (const char* text = std::getenv("KEYROW_BENCH_OPS")) {
+        count = std::min(n, static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10)));
+    }
+    std::uint32_t first = (n - count) / 2;
+    return {first, first + count};
+}
+
+// Distinct entry numbers in random order, 10,000 or as KEYROW_BENCH_OPS caps.
+std::vector<std::uint32_t> RandomNumbers(std::uint32_t n)
+{
+    std::vector<std::uint32_t> numbers(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        numbers[i] = i;
+    }
+    std::mt19937 generator(20261229);
+    std::shuffle(numbers.begin(), numbers.end(), generator);
+    std::uint32_t count = 10000;
+    if (const char* text = std::getenv("KEYROW_BENCH_OPS")) {
+        count = static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10));
+    }
+    numbers.resize(std::max<std::uint32_t>(1, std::min(n, count)));
+    return numbers;
+}
+
+std::uint32_t Read(const Docket& docket, std::uint32_t number)
+{
+    const RecordInfo* entry = docket.Entry(number);
+    return entry == nullptr ? 0 : entry->word1;
+}
+template <class C>
+std::uint32_t Read(const C& map, std::uint32_t number)
+{
+    auto found = map.find(number);
+    return found == map.end() ? 0 : found->second.word1;
+}
+
+// A Docket with the file of n entries loaded, or a map loaded from it.
+bool Loaded(std::uint32_t n, Docket& docket)
+{
+    docket.Open(String(FileOf(n).path.c_str()));
+    return docket.IsOpen() && docket.RecordCount() == n;
+}
+template <class C>
+bool Loaded(std::uint32_t n, C& map)
+{
+    return LoadIntoMap(FileOf(n).path.c_str(), map) && map.size() == n;
+}
+
+template <class C>
+void EntryOrder(benchmark::State& state)
+{
+    const auto n = static_cast<std::uint32_t>(state.range(0));
+    auto container = std::make_unique<C>();
+    if (!Loaded(n, *container)) {
+        state.SkipWithError("the file did not load");
+        return;
+    }
+    const auto [first, last] = OrderWindow(n);
+    for (auto _ : state) {
+        std::uint32_t sum = 0;
+        for (std::uint32_t i = first; i < last; ++i) {
+            sum += Read(*container, i);
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * (last - first));
+    state.counters["ops"] = last - first;
+}
+
+template <class C>
+void EntryRandom(benchmark::State& state)
+{
+    const auto n = static_cast<std::uint32_t>(state.range(0));
+    auto container = std::make_unique<C>();
+    if (!Loaded(n, *container)) {
+        state.SkipWithError("the file did not load");
+        return;
+    }
+    const std::vector<std::uint32_t> numbers = RandomNumbers(n);
+    for (auto _ : state) {
+        std::uint32_t sum = 0;
+        for (std::uint32_t number : numbers) {
+            sum += Read(*container, number);
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(numbers.size()));
+    state.counters["ops"] = static_cast<double>(numbers.size());
+}
+
 // Named as bench/run pairs them: "<case>/<contender>/<n>".
 bool RegisterAll()
 {
@@ -388,6 +499,15 @@ bool RegisterAll()
                 ->Arg(n)
                 ->Unit(benchmark::kMicrosecond)
                 ->UseManualTime();
+        }
+    }
+    const Contender entries[] = {
+        {"entry_order/keyrow", EntryOrder<Docket>}, {"entry_order/map", EntryOrder<Map>},
+        {"entry_order/btree", EntryOrder<Btree>},   {"entry_random/keyrow", EntryRandom<Docket>},
+        {"entry_random/map", EntryRandom<Map>},     {"entry_random/btree", EntryRandom<Btree>}};
+    for (std::uint32_t n : kSizes) {
+        for (const Contender& c : entries) {
+            benchmark::RegisterBenchmark(c.name, c.run)->Arg(n)->Unit(benchmark::kMicrosecond);
         }
     }
     struct Commit {

@@ -1,19 +1,27 @@
-// Keyrow beside the standard containers, in one run, for bench/run to turn
-// into a table of ratios.
+// Keyrow beside the standard containers and absl::btree_map, in one run,
+// for bench/run to turn into a table of ratios.
 //
 // Every benchmark is named "<case>/<container>/<n>", where the container is
-// "keyrow" or one of its peers ("map", "list"); bench/run pairs each keyrow
-// figure with the peers of the same case and n. The cases of one n run side
-// by side, so that both sides see the same machine.
+// "keyrow" or one of its peers ("map", "btree", "list"); bench/run pairs each
+// keyrow figure with the peers of the same case and n. The cases of one n
+// run side by side, so that both sides see the same machine.
 //
 // Whole-container cases (building, copying, clearing, destroying) time only
 // the operation itself: the setup and the teardown around it stay outside
 // the measured time (manual timing), so that, say, the copy figure holds no
-// destruction and the destruction figure no building.
+// destruction and the destruction figure no building. Cases of many single
+// operations (random lookups, inserts, removals) report items per second,
+// from which the table takes the time per operation.
+//
+// KEYROW_BENCH_OPS=<count> lowers the number of operations of the random
+// cases (10,000 unless set), for a container on which each one is slow.
+#include <absl/container/btree_map.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <list>
 #include <map>
 #include <memory>
@@ -35,12 +43,21 @@ using RecordInfo = Docket::RecordInfo;
 using Key = std::uint32_t;
 using Row = Keyrow<RecordInfo, Key>;
 using Map = std::map<Key, RecordInfo>;
+using Btree = absl::btree_map<Key, RecordInfo>;
 using List = std::list<std::pair<Key, RecordInfo>>;
 
 const std::vector<Key> kSizes = {1000, 100000, 1000000};
-// A random key costs a walk along the list; beyond this size a run of the
-// random-key cases takes minutes.
-constexpr Key kRandomLimit = 100000;
+
+// Operations of each random case: 10,000, or fewer as KEYROW_BENCH_OPS
+// says, and never more than the n keys there are to draw from.
+Key RandomOps(Key n)
+{
+    Key ops = 10000;
+    if (const char* text = std::getenv("KEYROW_BENCH_OPS")) {
+        ops = static_cast<Key>(std::strtoul(text, nullptr, 10));
+    }
+    return std::max<Key>(1, std::min(ops, n));
+}
 
 RecordInfo ValueFor(Key key)
 {
@@ -49,13 +66,16 @@ RecordInfo ValueFor(Key key)
 
 // ---- building --------------------------------------------------------------
 
+// std::map and absl::btree_map share their interface: one template serves
+// both, and Keyrow and std::list have overloads of their own.
 void FillAscending(Row& row, Key n)
 {
     for (Key key = 0; key < n; ++key) {
         row[key] = ValueFor(key);
     }
 }
-void FillAscending(Map& map, Key n)
+template <class C>
+void FillAscending(C& map, Key n)
 {
     for (Key key = 0; key < n; ++key) {
         map.emplace_hint(map.end(), key, ValueFor(key));
@@ -74,7 +94,8 @@ void FillDescending(Row& row, Key n)
         row[key] = ValueFor(key);
     }
 }
-void FillDescending(Map& map, Key n)
+template <class C>
+void FillDescending(C& map, Key n)
 {
     for (Key key = n; key-- > 0;) {
         map.emplace_hint(map.begin(), key, ValueFor(key));
@@ -87,31 +108,42 @@ void FillDescending(List& list, Key n)
     }
 }
 
-// The random-key cases work on an array of the even keys 0 .. 2n-2 and
-// touch kRandomKeys keys drawn from 0 .. 2n-1 in an order fixed by the seed,
-// the same for every container: about half of them are stored and half not.
-constexpr Key kRandomKeys = 1000;
-
-void FillEven(Row& row, Key n)
+// The random cases work on the even keys 0 .. 2n-2: stored keys are even,
+// absent ones odd. Every container sees the same keys in the same order,
+// fixed by the seed.
+std::vector<Key> Shuffled(Key n, Key scale, Key offset, std::uint32_t seed)
 {
-    for (Key key = 0; key < n; ++key) {
-        row[2 * key] = ValueFor(2 * key);
+    std::vector<Key> keys(n);
+    for (Key i = 0; i < n; ++i) {
+        keys[i] = scale * i + offset;
     }
-}
-void FillEven(Map& map, Key n)
-{
-    for (Key key = 0; key < n; ++key) {
-        map.emplace_hint(map.end(), 2 * key, ValueFor(2 * key));
-    }
+    std::mt19937 generator(seed);
+    std::shuffle(keys.begin(), keys.end(), generator);
+    return keys;
 }
 
-std::vector<Key> RandomKeys(Key n)
+// Distinct stored (even) or absent (odd) keys of an array of n even keys, in
+// random order.
+std::vector<Key> StoredKeys(Key n)
 {
-    std::mt19937 generator(20261231);
-    std::uniform_int_distribution<Key> draw(0, 2 * n - 1);
-    std::vector<Key> keys(kRandomKeys);
-    for (Key& key : keys) {
-        key = draw(generator);
+    std::vector<Key> keys = Shuffled(n, 2, 0, 20261231);
+    keys.resize(RandomOps(n));
+    return keys;
+}
+std::vector<Key> AbsentKeys(Key n)
+{
+    std::vector<Key> keys = Shuffled(n, 2, 1, 20261230);
+    keys.resize(RandomOps(n));
+    return keys;
+}
+
+// The n even keys in the order of a user who inserts them in no order.
+const std::vector<Key>& RandomOrder(Key n)
+{
+    static std::map<Key, std::vector<Key>> orders;
+    std::vector<Key>& keys = orders[n];
+    if (keys.empty()) {
+        keys = Shuffled(n, 2, 0, 20270101);
     }
     return keys;
 }
@@ -120,29 +152,37 @@ void Insert(Row& row, Key key)
 {
     row[key] = ValueFor(key);
 }
-void Insert(Map& map, Key key)
+template <class C>
+void Insert(C& map, Key key)
 {
     map.emplace(key, ValueFor(key));
 }
 
-// Times the kRandomKeys insertions into a fresh array of n elements.
-template <class C>
-void InsertRandom(benchmark::State& state)
+void FillEven(Row& row, Key n)
 {
-    const Key n = static_cast<Key>(state.range(0));
-    const std::vector<Key> keys = RandomKeys(n);
-    for (auto _ : state) {
-        auto container = std::make_unique<C>();
-        FillEven(*container, n);
-        auto start = std::chrono::steady_clock::now();
-        for (Key key : keys) {
-            Insert(*container, key);
-        }
-        auto stop = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(container.get());
-        state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+    for (Key key = 0; key < n; ++key) {
+        row[2 * key] = ValueFor(2 * key);
     }
-    state.SetItemsProcessed(state.iterations() * kRandomKeys);
+}
+template <class C>
+void FillEven(C& map, Key n)
+{
+    for (Key key = 0; key < n; ++key) {
+        map.emplace_hint(map.end(), 2 * key, ValueFor(2 * key));
+    }
+}
+
+template <class C>
+void FillRandomOrder(C& container, Key n)
+{
+    for (Key key : RandomOrder(n)) {
+        Insert(container, key);
+    }
+}
+
+double Since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Times one fill per iteration; the container is destroyed untimed.
@@ -154,11 +194,62 @@ void Build(benchmark::State& state)
         auto container = std::make_unique<C>();
         auto start = std::chrono::steady_clock::now();
         Fill(*container, n);
-        auto stop = std::chrono::steady_clock::now();
+        state.SetIterationTime(Since(start));
         benchmark::DoNotOptimize(container.get());
-        state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
     }
     state.SetItemsProcessed(state.iterations() * n);
+}
+
+// Times inserting new keys in random order into a fresh array of n even
+// keys; building and destroying it stay untimed.
+template <class C>
+void InsertRandom(benchmark::State& state)
+{
+    const Key n = static_cast<Key>(state.range(0));
+    const std::vector<Key> keys = AbsentKeys(n);
+    for (auto _ : state) {
+        auto container = std::make_unique<C>();
+        FillEven(*container, n);
+        auto start = std::chrono::steady_clock::now();
+        for (Key key : keys) {
+            Insert(*container, key);
+        }
+        state.SetIterationTime(Since(start));
+        benchmark::DoNotOptimize(container.get());
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(keys.size()));
+    state.counters["ops"] = static_cast<double>(keys.size());
+}
+
+bool Erase(Row& row, Key key)
+{
+    return row.Remove(key);
+}
+template <class C>
+bool Erase(C& map, Key key)
+{
+    return map.erase(key) != 0;
+}
+
+// Times removing stored keys in random order from a fresh array of n even
+// keys.
+template <class C>
+void RemoveRandom(benchmark::State& state)
+{
+    const Key n = static_cast<Key>(state.range(0));
+    const std::vector<Key> keys = StoredKeys(n);
+    for (auto _ : state) {
+        auto container = std::make_unique<C>();
+        FillEven(*container, n);
+        auto start = std::chrono::steady_clock::now();
+        for (Key key : keys) {
+            benchmark::DoNotOptimize(Erase(*container, key));
+        }
+        state.SetIterationTime(Since(start));
+        benchmark::DoNotOptimize(container.get());
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(keys.size()));
+    state.counters["ops"] = static_cast<double>(keys.size());
 }
 
 // ---- iteration -------------------------------------------------------------
@@ -183,12 +274,12 @@ Key SumKeys(C& container)
     return sum;
 }
 
-template <class C>
+template <class C, void (*Fill)(C&, Key)>
 void Iterate(benchmark::State& state)
 {
     const Key n = static_cast<Key>(state.range(0));
     C container;
-    FillAscending(container, n);
+    Fill(container, n);
     for (auto _ : state) {
         benchmark::DoNotOptimize(SumKeys(container));
     }
@@ -208,9 +299,8 @@ void Copy(benchmark::State& state)
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         auto copy = std::make_unique<C>(source);
-        auto stop = std::chrono::steady_clock::now();
+        state.SetIterationTime(Since(start));
         benchmark::DoNotOptimize(copy.get());
-        state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
     }
     state.SetItemsProcessed(state.iterations() * n);
 }
@@ -219,7 +309,8 @@ void ClearAll(std::unique_ptr<Row>& row)
 {
     row->Clear();
 }
-void ClearAll(std::unique_ptr<Map>& map)
+template <class C>
+void ClearAll(std::unique_ptr<C>& map)
 {
     map->clear();
 }
@@ -240,8 +331,7 @@ void Teardown(benchmark::State& state)
         FillAscending(*container, n);
         auto start = std::chrono::steady_clock::now();
         Finish(container);
-        auto stop = std::chrono::steady_clock::now();
-        state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+        state.SetIterationTime(Since(start));
     }
     state.SetItemsProcessed(state.iterations() * n);
 }
@@ -252,7 +342,8 @@ const RecordInfo* Find(const Row& row, Key key)
 {
     return row.Lookup(key);
 }
-const RecordInfo* Find(const Map& map, Key key)
+template <class C>
+const RecordInfo* Find(const C& map, Key key)
 {
     auto found = map.find(key);
     return found == map.end() ? nullptr : &found->second;
@@ -273,19 +364,22 @@ void LookupAt(benchmark::State& state)
     }
 }
 
-template <class C>
+// Random lookups on an array of n even keys built as Fill builds it: of
+// stored keys, or of absent ones.
+template <class C, void (*Fill)(C&, Key), std::vector<Key> (*Keys)(Key)>
 void LookupRandom(benchmark::State& state)
 {
     const Key n = static_cast<Key>(state.range(0));
     C container;
-    FillEven(container, n);
-    const std::vector<Key> keys = RandomKeys(n);
+    Fill(container, n);
+    const std::vector<Key> keys = Keys(n);
     for (auto _ : state) {
         for (Key key : keys) {
             benchmark::DoNotOptimize(Find(container, key));
         }
     }
-    state.SetItemsProcessed(state.iterations() * kRandomKeys);
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(keys.size()));
+    state.counters["ops"] = static_cast<double>(keys.size());
 }
 
 // ---- memory ----------------------------------------------------------------
@@ -293,14 +387,16 @@ void LookupRandom(benchmark::State& state)
 // Counts the allocations that building n elements makes, through the
 // counting operator new of this binary. The time of these runs means
 // nothing; the counters carry the result.
-template <class C>
+template <class C, void (*Fill)(C&, Key)>
 void Bytes(benchmark::State& state)
 {
     const Key n = static_cast<Key>(state.range(0));
     AllocationTally tally;
+    // The order of a random build is made once, outside the count.
+    benchmark::DoNotOptimize(RandomOrder(n).data());
     for (auto _ : state) {
         auto container = std::make_unique<C>();
-        tally = CountAllocations([&] { FillAscending(*container, n); });
+        tally = CountAllocations([&] { Fill(*container, n); });
         benchmark::DoNotOptimize(container.get());
     }
     const double elements = n;
@@ -315,55 +411,125 @@ void Bytes(benchmark::State& state)
 using Function = void (*)(benchmark::State&);
 
 struct Contender {
-    const char* name;  // "keyrow", "map" or "list"
+    const char* name;  // "keyrow", "map", "btree" or "list"
     Function run;
 };
 
 struct Case {
     const char* name;
-    bool timedByHand;  // manual timing: setup and teardown left out
-    Key maxSize;
+    bool timedByHand;                   // manual timing: setup and teardown left out
     std::vector<Contender> contenders;  // keyrow first, then its peers
+};
+
+// The contenders of a case that std::map and absl::btree_map run alike.
+template <template <class> class Run>
+std::vector<Contender> Ordered()
+{
+    return {{"keyrow", Run<Row>::run}, {"map", Run<Map>::run}, {"btree", Run<Btree>::run}};
+}
+
+template <class C>
+struct BuildAscending {
+    static constexpr Function run = Build<C, FillAscending>;
+};
+template <class C>
+struct BuildDescending {
+    static constexpr Function run = Build<C, FillDescending>;
+};
+template <class C>
+struct BuildRandom {
+    static constexpr Function run = Build<C, FillRandomOrder<C>>;
+};
+template <class C>
+struct IterateAscending {
+    static constexpr Function run = Iterate<C, FillAscending>;
+};
+template <class C>
+struct IterateRandom {
+    static constexpr Function run = Iterate<C, FillRandomOrder<C>>;
+};
+template <class C>
+struct CopyAll {
+    static constexpr Function run = Copy<C>;
+};
+template <class C>
+struct ClearEvery {
+    static constexpr Function run = Teardown<C, ClearAll>;
+};
+template <class C>
+struct Destroy {
+    static constexpr Function run = Teardown<C, DestroyAll<C>>;
+};
+template <class C>
+struct LookupHead {
+    static constexpr Function run = LookupAt<C, Where::Head>;
+};
+template <class C>
+struct LookupTail {
+    static constexpr Function run = LookupAt<C, Where::Tail>;
+};
+template <class C>
+struct LookupOutside {
+    static constexpr Function run = LookupAt<C, Where::Outside>;
+};
+template <class C>
+struct LookupStored {
+    static constexpr Function run = LookupRandom<C, FillEven, StoredKeys>;
+};
+template <class C>
+struct LookupAbsent {
+    static constexpr Function run = LookupRandom<C, FillEven, AbsentKeys>;
+};
+template <class C>
+struct LookupRandomBuilt {
+    static constexpr Function run = LookupRandom<C, FillRandomOrder<C>, StoredKeys>;
+};
+template <class C>
+struct InsertNew {
+    static constexpr Function run = InsertRandom<C>;
+};
+template <class C>
+struct RemoveStored {
+    static constexpr Function run = RemoveRandom<C>;
+};
+template <class C>
+struct BytesAscending {
+    static constexpr Function run = Bytes<C, FillAscending>;
+};
+template <class C>
+struct BytesRandom {
+    static constexpr Function run = Bytes<C, FillRandomOrder<C>>;
 };
 
 const std::vector<Case>& Cases()
 {
-    static const std::vector<Case> cases = {
-        {"build_ascending",
-         true,
-         0,
-         {{"keyrow", Build<Row, FillAscending>},
-          {"map", Build<Map, FillAscending>},
-          {"list", Build<List, FillAscending>}}},
-        {"build_descending",
-         true,
-         0,
-         {{"keyrow", Build<Row, FillDescending>},
-          {"map", Build<Map, FillDescending>},
-          {"list", Build<List, FillDescending>}}},
-        {"iterate", false, 0, {{"keyrow", Iterate<Row>}, {"map", Iterate<Map>}, {"list", Iterate<List>}}},
-        {"copy", true, 0, {{"keyrow", Copy<Row>}, {"map", Copy<Map>}}},
-        {"clear", true, 0, {{"keyrow", Teardown<Row, ClearAll>}, {"map", Teardown<Map, ClearAll>}}},
-        {"destroy",
-         true,
-         0,
-         {{"keyrow", Teardown<Row, DestroyAll<Row>>}, {"map", Teardown<Map, DestroyAll<Map>>}}},
-        {"lookup_head",
-         false,
-         0,
-         {{"keyrow", LookupAt<Row, Where::Head>}, {"map", LookupAt<Map, Where::Head>}}},
-        {"lookup_tail",
-         false,
-         0,
-         {{"keyrow", LookupAt<Row, Where::Tail>}, {"map", LookupAt<Map, Where::Tail>}}},
-        {"lookup_outside",
-         false,
-         0,
-         {{"keyrow", LookupAt<Row, Where::Outside>}, {"map", LookupAt<Map, Where::Outside>}}},
-        {"insert_random", true, kRandomLimit, {{"keyrow", InsertRandom<Row>}, {"map", InsertRandom<Map>}}},
-        {"lookup_random", false, kRandomLimit, {{"keyrow", LookupRandom<Row>}, {"map", LookupRandom<Map>}}},
-        {"bytes", false, 0, {{"keyrow", Bytes<Row>}, {"map", Bytes<Map>}}},
-    };
+    static const std::vector<Case> cases = [] {
+        std::vector<Case> all = {
+            {"build_ascending", true, Ordered<BuildAscending>()},
+            {"build_descending", true, Ordered<BuildDescending>()},
+            {"iterate", false, Ordered<IterateAscending>()},
+            {"copy", true, Ordered<CopyAll>()},
+            {"clear", true, Ordered<ClearEvery>()},
+            {"destroy", true, Ordered<Destroy>()},
+            {"lookup_head", false, Ordered<LookupHead>()},
+            {"lookup_tail", false, Ordered<LookupTail>()},
+            {"lookup_outside", false, Ordered<LookupOutside>()},
+            {"lookup_stored", false, Ordered<LookupStored>()},
+            {"lookup_absent", false, Ordered<LookupAbsent>()},
+            {"insert_random", true, Ordered<InsertNew>()},
+            {"remove_random", true, Ordered<RemoveStored>()},
+            {"random_build", true, Ordered<BuildRandom>()},
+            {"random_lookup", false, Ordered<LookupRandomBuilt>()},
+            {"random_iterate", false, Ordered<IterateRandom>()},
+            {"bytes", false, Ordered<BytesAscending>()},
+            {"bytes_random", false, Ordered<BytesRandom>()},
+        };
+        // std::list for the cases that only walk or add at the ends.
+        all[0].contenders.push_back({"list", Build<List, FillAscending>});
+        all[1].contenders.push_back({"list", Build<List, FillDescending>});
+        all[2].contenders.push_back({"list", Iterate<List, FillAscending>});
+        return all;
+    }();
     return cases;
 }
 
@@ -371,9 +537,6 @@ void RegisterAll()
 {
     for (Key n : kSizes) {
         for (const Case& c : Cases()) {
-            if (c.maxSize != 0 && n > c.maxSize) {
-                continue;
-            }
             for (const Contender& contender : c.contenders) {
                 // Google Benchmark appends "/<n>" for the argument.
                 std::string name = std::string(c.name) + "/" + contender.name;
@@ -382,7 +545,7 @@ void RegisterAll()
                 if (c.timedByHand) {
                     b->UseManualTime();
                 }
-                if (std::string(c.name) == "bytes") {
+                if (std::string(c.name).rfind("bytes", 0) == 0) {
                     b->Iterations(1);
                 }
             }

@@ -3,8 +3,11 @@
 
 Benchmarks are named "<case>/<container>/<n>" (Google Benchmark may append
 "/manual_time" or "/iterations:1"). Each keyrow figure is set beside every
-peer of the same case and n from the same run. With repetitions, the
-fastest repetition of each benchmark is used.
+peer of the same case and n from the same run, with the ratio to each. With
+repetitions, the fastest repetition of each benchmark is used. Cases of many
+single operations (random lookups, inserts, removals, entry reads) are shown
+as the time of one operation; a second table gives how the time per
+operation (or per element) grows from 100,000 to 1,000,000.
 
     python3 bench/table.py build/bench/keyrow_bench.json [more.json ...]
 """
@@ -21,27 +24,53 @@ CASES = {
     "lookup_head": "Lookup of the head key",
     "lookup_tail": "Lookup of the tail key",
     "lookup_outside": "Lookup past the tail",
-    "insert_random": "1,000 random-key inserts",
-    "lookup_random": "1,000 random-key Lookups",
+    "lookup_stored": "random Lookup, stored keys",
+    "lookup_absent": "random Lookup, absent keys",
+    "insert_random": "random insert",
+    "remove_random": "random Remove",
+    "entry_order": "Entry(i), i = 0, 1, 2, ...",
+    "entry_random": "Entry at random numbers",
+    "random_build": "random order: build",
+    "random_lookup": "random order: random Lookup",
+    "random_iterate": "random order: iteration",
     "load": "record file load",
     "commit": "commit of a rewritten table",
     "append": "commit of appended entries",
 }
-PEERS = {"map": "std::map", "list": "std::list", "baseline": "baseline reader",
-         "writer": "write + one fdatasync"}
+# Cases timed per operation rather than as a whole.
+PER_OPERATION = {"lookup_stored", "lookup_absent", "insert_random", "remove_random",
+                 "entry_order", "entry_random", "random_lookup"}
+# The two peers every ordered case has, then the one some cases add.
+PEERS = {"map": "std::map", "btree": "absl::btree_map"}
+OTHERS = {"list": "std::list", "baseline": "baseline reader", "writer": "write + one fdatasync"}
 
-# (case, peer) -> (largest ratio, the n it applies to or None for every n)
+# (case, peer) -> (largest ratio, the sizes it applies to)
+BIG = (100000, 1000000)
 GOALS = {
-    ("build_ascending", "map"): (1.0, None),
-    ("build_descending", "map"): (1.0, None),
-    ("iterate", "map"): (1.0, None),
-    ("copy", "map"): (1.0, None),
-    ("clear", "map"): (1.0, None),
-    ("destroy", "map"): (1.0, None),
-    ("load", "baseline"): (1.2, 1000000),
-    ("commit", "writer"): (1.5, 1000000),
-    ("append", "writer"): (2.0, 1000),
+    ("build_ascending", "map"): (1.0, BIG),
+    ("build_descending", "map"): (1.0, BIG),
+    ("iterate", "map"): (1.0, BIG),
+    ("copy", "map"): (1.0, BIG),
+    ("clear", "map"): (1.0, BIG),
+    ("destroy", "map"): (1.0, BIG),
+    ("lookup_stored", "map"): (0.5, BIG),
+    ("lookup_absent", "map"): (0.5, BIG),
+    ("insert_random", "map"): (1.0, BIG),
+    ("remove_random", "map"): (0.8, BIG),
+    ("entry_order", "map"): (0.2, BIG),
+    ("entry_random", "map"): (0.5, BIG),
+    ("random_build", "map"): (1.0, BIG),
+    ("random_lookup", "map"): (1.0, BIG),
+    ("random_iterate", "map"): (1.0, BIG),
+    ("load", "baseline"): (1.2, (1000000,)),
+    ("commit", "writer"): (1.5, (1000000,)),
+    ("append", "writer"): (2.0, (1000,)),
 }
+# The stretch: every random case within this of absl::btree_map.
+STRETCH = 1.5
+RANDOM_CASES = {"lookup_stored", "lookup_absent", "insert_random", "remove_random", "entry_random",
+                "random_build", "random_lookup", "random_iterate"}
+BYTES_GOAL = 1.3
 # Time of copying 1,000,000 elements over that of 100,000: linear is 10.
 COPY_GROWTH_GOAL = 12.0
 
@@ -77,6 +106,15 @@ def seconds(entry):
     return entry["real_time"] * scale
 
 
+def cost(case, entry):
+    """The time of one operation for the per-operation cases, else of the run."""
+    if case not in PER_OPERATION:
+        return seconds(entry)
+    if entry.get("ops"):
+        return seconds(entry) / entry["ops"]
+    return 1.0 / entry["items_per_second"]
+
+
 def show_time(value):
     for unit, scale in (("s", 1.0), ("ms", 1e-3), ("µs", 1e-6)):
         if value >= scale:
@@ -91,52 +129,119 @@ def verdict(ratio, limit):
 def main(paths):
     found = load(paths)
     sizes = sorted({n for (_, _, n) in found})
-    rows = [("case", "n", "Keyrow", "peer", "peer time", "ratio", "goal")]
+    header = ["case", "n", "Keyrow"]
+    for label in PEERS.values():
+        header += [label, "ratio"]
+    header += ["other peer", "ratio", "goal"]
+    rows = [tuple(header)]
     for case, label in CASES.items():
         for n in sizes:
             mine = found.get((case, "keyrow", n))
-            if mine is None:
+            theirs = {p: found.get((case, p, n)) for p in list(PEERS) + list(OTHERS)}
+            if mine is None and not any(theirs.values()):
                 continue
-            for peer, peer_label in PEERS.items():
-                theirs = found.get((case, peer, n))
-                if theirs is None:
+            mine_cost = cost(case, mine) if mine else None
+            suffix = "/op" if case in PER_OPERATION else ""
+            row = [label, f"{n:,}", show_time(mine_cost) + suffix if mine else "not run"]
+            goals = []
+            for peer in PEERS:
+                entry = theirs[peer]
+                if entry is None:
+                    row += ["", ""]
                     continue
-                ratio = seconds(mine) / seconds(theirs)
-                goal = ""
-                if (case, peer) in GOALS:
-                    limit, only = GOALS[(case, peer)]
-                    if only is None or only == n:
-                        goal = verdict(ratio, limit)
-                rows.append((label, f"{n:,}", show_time(seconds(mine)), peer_label,
-                             show_time(seconds(theirs)), f"{ratio:.2f}", goal))
+                ratio = mine_cost / cost(case, entry) if mine else None
+                row += [show_time(cost(case, entry)), f"{ratio:.2f}" if ratio is not None else ""]
+                goals += goal_texts(case, peer, n, ratio)
+            other = next((p for p in OTHERS if theirs[p] is not None), None)
+            if other is None:
+                row += ["", ""]
+            else:
+                ratio = mine_cost / cost(case, theirs[other]) if mine else None
+                row += [f"{OTHERS[other]} {show_time(cost(case, theirs[other]))}",
+                        f"{ratio:.2f}" if ratio is not None else ""]
+                goals += goal_texts(case, other, n, ratio)
+            row.append("; ".join(goals))
+            rows.append(tuple(row))
         if case == "copy":
-            rows.extend(copy_growth(found))
+            rows.extend(copy_growth(found, len(header)))
     print_table(rows)
-
-    memory = [("bytes per element, n", "container", "requested", "from the heap", "allocations")]
-    for n in sizes:
-        for container, name in (("keyrow", "Keyrow<RecordInfo, std::uint32_t>"),
-                                ("map", "std::map<std::uint32_t, RecordInfo>")):
-            entry = found.get(("bytes", container, n))
-            if entry is None:
-                continue
-            memory.append((f"{n:,}", name, f"{entry['requested_bytes_per_element']:.1f}",
-                           f"{entry['heap_bytes_per_element']:.1f}",
-                           f"{entry['allocations_per_element']:.2f}"))
+    print()
+    print_table(growth(found))
+    memory = bytes_table(found, sizes)
     if len(memory) > 1:
         print()
         print_table(memory)
 
 
-def copy_growth(found):
-    small, large = 100000, 1000000
+def goal_texts(case, peer, n, ratio):
+    if ratio is None:
+        return []
+    texts = []
+    if (case, peer) in GOALS:
+        limit, where = GOALS[(case, peer)]
+        if n in where:
+            texts.append(verdict(ratio, limit))
+    if peer == "btree" and case in RANDOM_CASES and n in BIG:
+        texts.append(f"stretch ≤ {STRETCH:.1f} of btree: {'met' if ratio <= STRETCH else 'missed'}")
+    return texts
+
+
+def growth(found):
+    """Per operation (or per element) at 1,000,000 over that at 100,000."""
+    small, large = BIG
+    rows = [("growth 100,000 → 1,000,000", "Keyrow", "std::map", "absl::btree_map", "goal")]
+    for case, label in CASES.items():
+        factors = {}
+        for container in ["keyrow"] + list(PEERS):
+            a, b = found.get((case, container, small)), found.get((case, container, large))
+            if a is not None and b is not None:
+                # Whole-container cases grow tenfold in n: per element.
+                scale = 1.0 if case in PER_OPERATION else large / small
+                factors[container] = cost(case, b) / cost(case, a) / scale
+        if "keyrow" not in factors:
+            continue
+        goal = ""
+        if "map" in factors:
+            goal = f"≤ std::map's: {'met' if factors['keyrow'] <= factors['map'] else 'MISSED'}"
+        rows.append((label, *(f"× {factors[c]:.2f}" if c in factors else "" for c in ["keyrow"] + list(PEERS)),
+                     goal))
+    return rows
+
+
+def bytes_table(found, sizes):
+    memory = [("bytes per element, n", "build order", "container", "requested", "from the heap",
+               "allocations", "ratio to std::map", "goal")]
+    names = {"keyrow": "Keyrow<RecordInfo, std::uint32_t>", "map": "std::map<std::uint32_t, RecordInfo>",
+             "btree": "absl::btree_map<std::uint32_t, RecordInfo>"}
+    for case, order in (("bytes", "ascending"), ("bytes_random", "random")):
+        for n in sizes:
+            base = found.get((case, "map", n))
+            for container, name in names.items():
+                entry = found.get((case, container, n))
+                if entry is None:
+                    continue
+                ratio, goal = "", ""
+                if base is not None:
+                    value = entry["heap_bytes_per_element"] / base["heap_bytes_per_element"]
+                    ratio = f"{value:.2f}"
+                    if container == "keyrow" and n in BIG:
+                        goal = verdict(value, BYTES_GOAL)
+                memory.append((f"{n:,}", order, name, f"{entry['requested_bytes_per_element']:.1f}",
+                               f"{entry['heap_bytes_per_element']:.1f}",
+                               f"{entry['allocations_per_element']:.2f}", ratio, goal))
+    return memory
+
+
+def copy_growth(found, width):
+    small, large = BIG
     parts = [found.get(("copy", c, n)) for c in ("keyrow", "map") for n in (small, large)]
     if any(p is None for p in parts):
         return []
     mine = seconds(parts[1]) / seconds(parts[0])
     theirs = seconds(parts[3]) / seconds(parts[2])
-    return [("copy growth, time ratio", f"{small:,} → {large:,}", f"× {mine:.2f}", "std::map",
-             f"× {theirs:.2f}", "", verdict(mine, COPY_GROWTH_GOAL))]
+    row = ["copy growth, time ratio", f"{small:,} → {large:,}", f"× {mine:.2f}", f"× {theirs:.2f}"]
+    row += [""] * (width - len(row) - 1) + [verdict(mine, COPY_GROWTH_GOAL)]
+    return [tuple(row)]
 
 
 def print_table(rows):

@@ -120,9 +120,8 @@ void Docket::Load()
     indexOffset = committedOffset = offset;
     // An index left from an earlier file goes now. Its entries past the new
     // count would never be reported or written, but every entry number
-    // below its tail would cost a walk from its head, which makes loading
-    // over it quadratic; and after a failed load its entries would be
-    // reported as this file's.
+    // below its tail would cost a search instead of an append; and after a
+    // failed load its entries would be reported as this file's.
     index.Clear();
     last = index.end();
     file.Seek(indexOffset);

@@ -130,8 +130,8 @@ public:
     // changes the index in memory only, until Commit. False, changing
     // nothing, for a larger number, a Docket not open ReadWrite, or no
     // storage for an appended entry. Constant time for the first entry
-    // and the last, and for an append; otherwise a walk from the head of
-    // the index.
+    // and the last, for an append, and next to the number found last;
+    // otherwise logarithmic in the number of entries.
     bool Set(std::uint32_t number, const RecordInfo& entry);
 
     // Appends a copy of entry in memory and gives its number, the old
@@ -175,7 +175,9 @@ public:
 
     // Entry number of the index, owned by the Docket and valid until the
     // next Open or the Docket's end; nullptr when the index holds none or
-    // number is not below RecordCount. A walk from the head of the index.
+    // number is not below RecordCount. Constant time for the first entry,
+    // the last, and a number next to the one asked last (either way), so a
+    // loop over every number is linear; logarithmic otherwise.
     const RecordInfo* Entry(std::uint32_t number) const;
 
     // The index itself, for a walk over every entry in linear time: while

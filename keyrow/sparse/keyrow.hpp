@@ -4,7 +4,7 @@
 //   keyrow::Keyrow<int, std::int32_t> row;  // empty: no element exists
 //   row[10] = 1;                            // makes element 10; the list owns it
 //   row[-5] = 2;                            // before the head: constant time
-//   row.try_emplace(3, 3);                  // between: a walk from the head
+//   row.try_emplace(3, 3);                  // between: found through the index
 //   row.insert_or_assign(3, 4);             // 3 is stored: its value becomes 4
 //   const int* v = row.Lookup(3);           // *v == 4; nothing is inserted
 //   row.contains(7);                        // false; row.find(7) == row.end()
@@ -40,11 +40,22 @@
 // Costs: indexing, Lookup, find, contains, lower_bound, upper_bound,
 // try_emplace, insert_or_assign, erase(key) and Remove take constant time
 // for the head's key, the tail's key and any key outside the range between
-// them; any other key costs a walk from the head, in time proportional to
-// its position. First, Next, erase(iterator), the iterators' steps, Count,
-// size, empty, swap and moving take constant time (a Next after a removal
-// also skips the keys inserted since between the removed key and its
-// predecessor). Copying, copy assignment, == and Clear take linear time.
+// them, and for the element found last and its neighbours while a run of
+// neighbouring keys goes on; any other key takes logarithmic time. Beside
+// the list lies an index of fences (every few elements one, at most 8
+// apart, in a B+ tree of blocks) that leads to within a few elements of any
+// key; keeping it in step costs amortized constant time per insertion or
+// removal, and some 2 bytes per element. First, Next, erase(iterator), the
+// iterators' steps, Count, size, empty, swap and moving take constant time
+// (a Next after a removal also skips the keys inserted since between the
+// removed key and its predecessor). Copying, copy assignment, == and Clear
+// take linear time.
+//
+// The index never makes an operation fail: its blocks come from operator
+// new, and when one cannot be had the index is dropped, searches walk from
+// the head as if there were none, and the next search in the middle builds
+// it anew from the list (one walk), which is why a search of a constant
+// array may allocate.
 //
 // Errors are thrown by value: Exception::Empty from First on an empty array,
 // Exception::End from Next at the end, and Pointer<Node>::Exceptions when an
@@ -60,6 +71,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "keyrow/sparse/fence_index.hpp"
 #include "keyrow/sparse/pointer.hpp"
 
 namespace keyrow {
@@ -254,7 +266,7 @@ public:
     // gives true, or gives false when there is none and changes nothing.
     // When the cursor rests on the element, it follows the walk rule above;
     // otherwise it stays where it is. key may refer into the element
-    // removed. Allocates nothing.
+    // removed. Allocates no element.
     bool Remove(const K& key);
 
     // Removes every element, in ascending key order, in linear time. On a
@@ -366,9 +378,9 @@ private:
 
     // Every search for a key comes here: the first element whose key is not
     // less than key, or null when there is none. The head's key, the tail's
-    // key and keys outside the range between them take constant time;
-    // anything else walks from the head's successor, and the walk stops at
-    // the tail at the latest.
+    // key and keys outside the range between them take constant time, and
+    // so do the element found last and its neighbours during a run of
+    // neighbouring keys; anything else goes through the index.
     Node* Seek(const K& key) const;
 
     // The element Seek finds when its key equals key, else null.
@@ -397,16 +409,16 @@ private:
     }
 
     // Every insertion comes here: makes an element for key, its value from
-    // args, links it in before at (after the tail when at is null) and gives
-    // it. key must lie between at's predecessor's key and at's. References
-    // move between links rather than being counted up and down again.
-    // Fails as MakeNode, before anything changes.
+    // args, links it in before at (after the tail when at is null), tells
+    // the index and gives it. key must lie between at's predecessor's key
+    // and at's. References move between links rather than being counted up
+    // and down again. Fails as MakeNode, before anything changes.
     template <class... Args>
     Node* InsertBefore(Node* at, const K& key, Args&&... args);
 
-    // Every removal comes here: unlinks node, moves a cursor resting on it
-    // back by the walk rule, and frees node (unless a Pointer outside the
-    // list still holds it, detached). Throws nothing.
+    // Every removal comes here: tells the index, unlinks node, moves a
+    // cursor resting on it back by the walk rule, and frees node (unless a
+    // Pointer outside the list still holds it, detached). Throws nothing.
     void Unlink(Node* node) noexcept;
 
     // Appends a copy of every element of source to this empty array. When
@@ -426,6 +438,17 @@ private:
     std::int32_t count = 0;
     K removedKey{};
     bool cursorRemoved = false;
+
+    // The index's view of the list: plain pointers along the links.
+    struct IndexLinks {
+        static Node* Next(Node* node) noexcept { return Raw(node->next); }
+        static Node* Prev(Node* node) noexcept { return Raw(node->prev); }
+        static const K& Key(const Node* node) noexcept { return node->key; }
+    };
+    // Fences beside the list, for keys in the middle. Searches of a
+    // constant array move its finger and may build it anew, so it is
+    // mutable; it never changes the list.
+    mutable detail::FenceIndex<Node, K, IndexLinks> index;
 };
 
 template <class T, class K>
@@ -480,6 +503,7 @@ Keyrow<T, K>::Keyrow(Keyrow&& source) noexcept
 {
     source.count = 0;
     source.cursorRemoved = false;
+    index.Swap(source.index);
 }
 
 template <class T, class K>
@@ -510,6 +534,7 @@ void Keyrow<T, K>::swap(Keyrow& other) noexcept
     swap(count, other.count);
     swap(removedKey, other.removedKey);
     swap(cursorRemoved, other.cursorRemoved);
+    index.Swap(other.index);
 }
 
 template <class T, class K>
@@ -526,13 +551,8 @@ auto Keyrow<T, K>::Seek(const K& key) const -> Node*
     if (!(key < last->key)) {
         return last;
     }
-    // Strictly between head and tail. The walk follows plain pointers: the
-    // list keeps every element it passes alive. Each step is still checked.
-    const Node* walker = &*first->next;
-    while (walker->key < key) {
-        walker = &*walker->next;
-    }
-    return const_cast<Node*>(walker);
+    // Strictly between head and tail.
+    return index.Search(first, key);
 }
 
 template <class T, class K>
@@ -659,11 +679,13 @@ auto Keyrow<T, K>::InsertBefore(Node* at, const K& key, Args&&... args) -> Node*
             last->next = fresh;
             tail = std::move(fresh);
         }
+        index.Appended(node);
     } else if (at->prev.IsNull()) {
         // As above, mirrored at the head.
         node->next = std::move(head);
         at->prev = fresh;
         head = std::move(fresh);
+        index.Prepended(node);
     } else {
         // The two references between at and its predecessor move into the
         // new element's links; the two to the new element are new.
@@ -672,6 +694,7 @@ auto Keyrow<T, K>::InsertBefore(Node* at, const K& key, Args&&... args) -> Node*
         node->next = std::move(before->next);
         at->prev = fresh;
         before->next = std::move(fresh);
+        index.Inserted(node, at);
     }
     ++count;
     return node;
@@ -680,6 +703,15 @@ auto Keyrow<T, K>::InsertBefore(Node* at, const K& key, Args&&... args) -> Node*
 template <class T, class K>
 void Keyrow<T, K>::Unlink(Node* node) noexcept
 {
+    // Before any link changes: the index may move a fence to node's
+    // successor.
+    if (node->prev.IsNull()) {
+        index.RemovingHead(node);
+    } else if (node->next.IsNull()) {
+        index.RemovingTail(node);
+    } else {
+        index.Removing(node);
+    }
     // The cursor steps back first, while node's prev still leads to the
     // predecessor; a cursor already standing in for a removed element keeps
     // that element's key.
@@ -750,6 +782,7 @@ const K& Keyrow<T, K>::NextAfterRemoval()
 template <class T, class K>
 void Keyrow<T, K>::Clear()
 {
+    index.Clear();
     if (head.IsNull()) {
         return;
     }

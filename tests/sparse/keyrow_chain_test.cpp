@@ -17,9 +17,9 @@ namespace {
 using Row = Keyrow<Tracked, std::int32_t>;
 constexpr std::int32_t kLength = 1000000;
 
-// Remove of the key under the cursor costs a walk from the head unless it
-// is the head, so the First/Next walk removes every element (each the head
-// when it goes); erase takes any element in constant time.
+// Remove of the key under the cursor costs a search unless it is the head,
+// so the First/Next walk removes every element (each the head when it
+// goes); erase takes any element in constant time.
 enum class Drop { All, OddByErase };
 
 // Walks keys 0 .. kLength - 1 removing the ones chosen, checks after each

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "keyrow/sparse/keyrow.hpp"
+#include "tests/support/fence_check.hpp"
 
 namespace keyrow::detail {
 
@@ -41,6 +43,12 @@ struct KeyrowAccess {
     static std::optional<K> CursorRemoved(const Keyrow<T, K>& row)
     {
         return row.cursorRemoved ? std::optional<K>(row.removedKey) : std::nullopt;
+    }
+    // The fences beside the list.
+    template <class T, class K>
+    static const auto& Index(const Keyrow<T, K>& row)
+    {
+        return row.index;
     }
     template <class N>
     static const Pointer<N>& Next(const N& node)
@@ -183,6 +191,37 @@ template <class T, class K>
         if (node->RefCount() != refs[node]) {
             return ::testing::AssertionFailure() << "key " << node->key << " has a reference count of "
                                                  << node->RefCount() << " for " << refs[node] << " Pointers";
+        }
+    }
+    // The index beside the list: each fence a linked element, in order,
+    // with its own key and its span, the first on the head (or no fence,
+    // when it is to be built anew).
+    auto keyOf = [](const Node* node) { return node->key; };
+    if (auto agrees = IndexAgrees<K, Node>(KeyrowAccess::Index(row), linked, +keyOf); !agrees) {
+        return ::testing::AssertionFailure() << "the index: " << agrees.message();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Whether a search of every stored key, and of a key just above each one
+// when it is not stored, gives what a walk along the list gives.
+template <class T, class K>
+::testing::AssertionResult FindsAsAWalk(const Keyrow<T, K>& row)
+{
+    for (auto* node = HeadOf(row); node != nullptr; node = NextOf(node)) {
+        auto found = row.lower_bound(node->key);
+        if (found == row.end() || &*found != node) {
+            return ::testing::AssertionFailure() << "lower_bound(" << node->key << ") is not its element";
+        }
+        const auto* after = NextOf(node);
+        if (node->key == std::numeric_limits<K>::max() || (after != nullptr && after->key == node->key + 1)) {
+            continue;
+        }
+        const K above = static_cast<K>(node->key + 1);
+        auto next = row.lower_bound(above);
+        if (after == nullptr ? next != row.end() : (next == row.end() || &*next != after)) {
+            return ::testing::AssertionFailure()
+                   << "lower_bound(" << above << ") is not the element after " << node->key;
         }
     }
     return ::testing::AssertionSuccess();
@@ -511,6 +550,9 @@ public:
         }
         if (Result same = Same(*row); !same) {
             return Fail(after) << same.message();
+        }
+        if (Result finds = FindsAsAWalk(*row); !finds) {
+            return Fail(after) << finds.message();
         }
         const auto* node = CursorOf(*row);
         const auto removed = KeyrowAccess::CursorRemoved(*row);

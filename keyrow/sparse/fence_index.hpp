@@ -1,0 +1,828 @@
+// FenceIndex: finds a place in a sorted linked list in logarithmic time.
+//
+// The list stays what it is; the index keeps a sorted sample of its nodes,
+// the fences, in a B+ tree of fixed-size blocks. Each fence knows how many
+// nodes it covers (its span): itself and those after it up to the next
+// fence, at most kMaxSpan. A search descends the tree to the last fence
+// whose key is not greater than the key sought and walks the list from
+// there, or back from the next fence, so it visits O(log n) blocks and at
+// most kMaxSpan nodes, two on average. The first fence is always the head
+// of the list. A finger, the node found last, makes a run of neighbouring
+// keys cost constant time each.
+//
+// The index holds plain pointers to the nodes and counts no references: the
+// list owns them, and tells the index of every node it links or unlinks,
+// before an unlinked node can be freed.
+//
+// The index never makes an operation of the list fail. When a block cannot
+// be allocated, the index frees all of its blocks and is stale: searches
+// walk from the head, as if there were no index, and the next search that
+// needs the index builds it anew from the list (which takes one walk; when
+// memory is still short it stays stale). Allocation goes through the
+// throwing operator new, caught here, so that a failed block never reaches
+// the caller.
+#ifndef KEYROW_SPARSE_FENCE_INDEX_HPP
+#define KEYROW_SPARSE_FENCE_INDEX_HPP
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+// The index's longer paths stay out of line, so that the list's own
+// operations around them stay small enough to be inlined where they are
+// used.
+#if defined(__GNUC__)
+#define KEYROW_FENCE_OUT_OF_LINE __attribute__((noinline))
+#else
+#define KEYROW_FENCE_OUT_OF_LINE
+#endif
+
+namespace keyrow::detail {
+
+// A test seam: when set, every block the index is about to allocate asks it
+// first, and a true answer makes that allocation fail as if memory had run
+// out.
+inline bool (*refuseIndexBlock)() noexcept = nullptr;
+
+// Gives the tests read access to the blocks, to check them against the list.
+struct FenceIndexAccess;
+
+// Links is the list's view for the index: static Node* Next(Node*),
+// static Node* Prev(Node*) (null past either end) and static const K&
+// Key(const Node*), none of which throws.
+template <class Node, class K, class Links>
+class FenceIndex {
+public:
+    // The most nodes one fence covers. A search walks at most this many.
+    static constexpr int kMaxSpan = 8;
+    // Entries per block, for leaves (fences) and inner blocks alike.
+    static constexpr int kFanout = 64;
+    // Enough levels for more fences than an int32 count of nodes gives.
+    static constexpr int kMaxHeight = 8;
+
+private:
+    struct Block;
+
+    // A path from the root to one fence: the block and slot at every level,
+    // the leaf first.
+    struct Place {
+        Block* path[kMaxHeight];
+        int slot[kMaxHeight];
+        int depth = 0;  // levels recorded; 0 for no path
+    };
+
+public:
+    FenceIndex() noexcept = default;
+    FenceIndex(const FenceIndex&) = delete;
+    FenceIndex& operator=(const FenceIndex&) = delete;
+    ~FenceIndex() { FreeTree(); }
+
+    // Exchanges the indexes of two lists that exchange their nodes.
+    void Swap(FenceIndex& other) noexcept
+    {
+        std::swap(root, other.root);
+        std::swap(first, other.first);
+        std::swap(last, other.last);
+        std::swap(height, other.height);
+        std::swap(stale, other.stale);
+        std::swap(searched, other.searched);
+        std::swap(searchedKey, other.searchedKey);
+        std::swap(found, other.found);
+        std::swap(finger, other.finger);
+        std::swap(run, other.run);
+        std::swap(visited, other.visited);
+    }
+
+    // The first node from head on whose key is not less than key, or null
+    // when every key is less. head is the list's head (null when empty).
+    // Builds the index anew first when it is stale; walks from head when
+    // that fails. The finger is tried only by Near. The path to the fence
+    // is kept, for Inserted or Removing to use when the list changes at the
+    // node found.
+    //
+    // Between two fences of one leaf the walk goes forward from the first
+    // or back from the second, whichever key lies nearer, so that it visits
+    // about a quarter of a span on average. When the nodes between lie
+    // close together in memory, as a list built in order leaves them, they
+    // are fetched all at once before the walk.
+    Node* LowerBound(Node* head, const K& key) noexcept
+    {
+        searched.depth = 0;
+        if (head == nullptr) {
+            return nullptr;
+        }
+        if (stale) {
+            Rebuild(head);
+        }
+        Node* node = head;
+        if (Locate(key, searched)) {
+            Block* block = searched.path[0];
+            const int s = searched.slot[0];
+            node = NodeAt(block, s);
+            if (s + 1 < block->count) {
+                const int span = block->spans[s];
+                Node* end = NodeAt(block, s + 1);
+                Prefetch(node, end, span);
+                if (NearerTheEnd(block->keys[s], key, block->keys[s + 1])) {
+                    int back = 0;
+                    for (node = end; back < span; ++back) {
+                        Node* before = Links::Prev(node);
+                        if (Links::Key(before) < key) {
+                            break;
+                        }
+                        node = before;
+                    }
+                    visited = back + 1;
+                    Found(key, node);
+                    return node;
+                }
+            }
+        }
+        int steps = 0;
+        while (node != nullptr && Links::Key(node) < key) {
+            node = Links::Next(node);
+            ++steps;
+        }
+        visited = steps + 1;
+        Found(key, node);
+        return node;
+    }
+
+    // The first node from head on whose key is not less than key, as
+    // LowerBound gives it, trying the finger first; an exact find becomes
+    // the finger.
+    KEYROW_FENCE_OUT_OF_LINE Node* Search(Node* head, const K& key) noexcept
+    {
+        if (Node* hit = Near(key)) {
+            return hit;
+        }
+        Node* at = LowerBound(head, key);
+        if (at != nullptr && Links::Key(at) == key) {
+            Point(at);
+        }
+        return at;
+    }
+
+    // The node stored under key when it is the finger, or one of its
+    // neighbours while a run of neighbouring keys goes on (the neighbour
+    // then becomes the finger); else null. A run costs constant time a key;
+    // a key elsewhere costs one comparison, and ends the run.
+    Node* Near(const K& key) const noexcept
+    {
+        if (finger == nullptr) {
+            return nullptr;
+        }
+        const K& here = Links::Key(finger);
+        if (key == here) {
+            return finger;
+        }
+        if (!run) {
+            return nullptr;
+        }
+        Node* other = here < key ? Links::Next(finger) : Links::Prev(finger);
+        if (other == nullptr || !(key == Links::Key(other))) {
+            run = false;
+            return nullptr;
+        }
+        finger = other;
+        return other;
+    }
+
+    // node was found by a search: it is the finger now, and a run begins
+    // when it is a neighbour of the finger before it.
+    void Point(Node* node) const noexcept
+    {
+        run = finger != nullptr && (Links::Next(finger) == node || Links::Prev(finger) == node);
+        finger = node;
+    }
+
+    // fresh was linked just before the node `before`, neither at the head
+    // nor after the tail.
+    KEYROW_FENCE_OUT_OF_LINE void Inserted(Node* fresh, Node* before) noexcept
+    {
+        Place at;
+        if (!PlaceOf(Links::Key(fresh), before, at)) {
+            return;
+        }
+        Block* leaf = at.path[0];
+        const int s = at.slot[0];
+        const int span = leaf->spans[s] + 1;
+        if (span <= kMaxSpan) {
+            leaf->spans[s] = static_cast<std::uint8_t>(span);
+            return;
+        }
+        // A neighbour in the same leaf with room takes the node at the
+        // boundary over, so that spans stay near full and fences few. The
+        // first fence of the list never moves off the head.
+        if (s + 1 < leaf->count && leaf->spans[s + 1] < kMaxSpan) {
+            Node* last = Links::Prev(NodeAt(leaf, s + 1));
+            Move(leaf, s + 1, last);
+            ++leaf->spans[s + 1];
+            return;
+        }
+        if (s > 0 && leaf->spans[s - 1] < kMaxSpan) {
+            Move(leaf, s, Links::Next(NodeAt(leaf, s)));
+            ++leaf->spans[s - 1];
+            return;
+        }
+        // Split in two: the fence keeps the first half, a new fence at the
+        // node half steps on takes the rest.
+        const int half = span / 2;
+        Node* split = NodeAt(leaf, s);
+        for (int i = 0; i < half; ++i) {
+            split = Links::Next(split);
+        }
+        leaf->spans[s] = static_cast<std::uint8_t>(half);
+        InsertEntry(at, s + 1, Links::Key(split), split, span - half);
+    }
+
+    // fresh was linked after the tail, or as the only node of an empty list.
+    void Appended(Node* fresh) noexcept
+    {
+        searched.depth = 0;
+        if (stale) {
+            return;
+        }
+        if (root != nullptr && last->spans[last->count - 1] < kMaxSpan) {
+            ++last->spans[last->count - 1];
+            return;
+        }
+        AppendEntry(Links::Key(fresh), fresh, 1);
+    }
+
+    // fresh was linked before the head of a non-empty list.
+    void Prepended(Node* fresh) noexcept
+    {
+        searched.depth = 0;
+        if (stale || root == nullptr) {
+            return;
+        }
+        // The head is the first fence; it moves to fresh while its span has
+        // room. Separators never read the first key of a block, so nothing
+        // above the first leaf changes.
+        if (first->spans[0] < kMaxSpan) {
+            first->keys[0] = Links::Key(fresh);
+            first->items[0] = fresh;
+            ++first->spans[0];
+            return;
+        }
+        PrependEntry(fresh);
+    }
+
+    // node, neither head nor tail, is about to be unlinked.
+    KEYROW_FENCE_OUT_OF_LINE void Removing(Node* node) noexcept
+    {
+        Forget(node);
+        Place at;
+        if (PlaceOf(Links::Key(node), node, at)) {
+            Shrink(at, node);
+        }
+    }
+
+    // The head, or the tail, is about to be unlinked. Constant time unless
+    // the fence it has goes too.
+    void RemovingHead(Node* head) noexcept
+    {
+        Forget(head);
+        searched.depth = 0;
+        if (stale || root == nullptr) {
+            return;
+        }
+        // The head is the first fence; it moves on to the next node while
+        // that is still in its span.
+        const int span = first->spans[0] - 1;
+        if (span > 0 && (first->count == 1 || span + first->spans[1] > kMaxSpan / 2)) {
+            Node* next = Links::Next(head);
+            first->keys[0] = Links::Key(next);
+            first->items[0] = next;
+            first->spans[0] = static_cast<std::uint8_t>(span);
+            return;
+        }
+        ShrinkEdge(false, head);
+    }
+    void RemovingTail(Node* tail) noexcept
+    {
+        Forget(tail);
+        searched.depth = 0;
+        if (stale || root == nullptr) {
+            return;
+        }
+        const int s = last->count - 1;
+        const int span = last->spans[s] - 1;
+        if (span > 0 && (s == 0 || last->spans[s - 1] + span > kMaxSpan / 2)) {
+            last->spans[s] = static_cast<std::uint8_t>(span);
+            return;
+        }
+        ShrinkEdge(true, tail);
+    }
+
+    // Every node is about to go: frees the blocks. The index is then up to
+    // date with an empty list.
+    void Clear() noexcept
+    {
+        FreeTree();
+        stale = false;
+    }
+
+private:
+    friend struct FenceIndexAccess;
+
+    // Forgets everything, to be built anew from the list when next needed.
+    void Drop() noexcept
+    {
+        FreeTree();
+        stale = true;
+    }
+
+    // A leaf holds fences: keys, nodes, spans. An inner block holds, for
+    // each child, the smallest key below it (unread for the first child)
+    // and the child; its spans go unused.
+    struct Block {
+        K keys[kFanout];
+        void* items[kFanout];
+        std::uint8_t spans[kFanout];
+        std::uint16_t count;
+    };
+    static_assert(kMaxSpan <= 255, "spans are stored in a byte");
+    static_assert(std::is_trivially_copyable_v<K>, "keys are moved with memmove");
+
+    static Block* Child(const Block* block, int s) noexcept { return static_cast<Block*>(block->items[s]); }
+    static Node* NodeAt(const Block* block, int s) noexcept { return static_cast<Node*>(block->items[s]); }
+
+    // The last slot whose key is not greater than key; slot 0 when none is,
+    // so that the first key of a block is never read.
+    static int Search(const Block* block, const K& key) noexcept
+    {
+        int low = 0;
+        int n = block->count;
+        while (n > 1) {
+            int half = n / 2;
+            if (!(key < block->keys[low + half])) {
+                low += half;
+            }
+            n -= half;
+        }
+        return low;
+    }
+
+    // Whether key lies nearer to the end of the span from `from` to `to`
+    // (from <= key < to) than to its start; for keys that cannot be
+    // subtracted, never.
+    static bool NearerTheEnd(const K& from, const K& key, const K& to) noexcept
+    {
+        if constexpr (std::is_integral_v<K>) {
+            // Differences in the unsigned type are exact for from <= key < to.
+            using U = std::make_unsigned_t<K>;
+            return static_cast<U>(static_cast<U>(to) - static_cast<U>(key)) <
+                   static_cast<U>(static_cast<U>(key) - static_cast<U>(from));
+        } else {
+            return false;
+        }
+    }
+
+    // Asks for the memory from one fence's node to the next at once, when
+    // the nodes between lie there, in either order: no further apart than
+    // twice a node each. (Freed nodes are handed out again last first, so a
+    // list built in order may well run downwards in memory.)
+    static void Prefetch(const Node* from, const Node* to, int span) noexcept
+    {
+#if defined(__GNUC__)
+        auto low = reinterpret_cast<std::uintptr_t>(from);
+        auto high = reinterpret_cast<std::uintptr_t>(to);
+        if (high < low) {
+            std::swap(low, high);
+        }
+        if (high - low <= 2 * sizeof(Node) * static_cast<std::uintptr_t>(span)) {
+            for (std::uintptr_t line = low; line < high + sizeof(Node); line += 64) {
+                // Only fetched, never read through: an address between two
+                // nodes is harmless here.
+                __builtin_prefetch(reinterpret_cast<const void*>(line));  // NOLINT(performance-no-int-to-ptr)
+            }
+        }
+#else
+        static_cast<void>(from);
+        static_cast<void>(to);
+        static_cast<void>(span);
+#endif
+    }
+
+    static Block* NewBlock() noexcept
+    {
+        if (refuseIndexBlock != nullptr && refuseIndexBlock()) {
+            return nullptr;
+        }
+        try {
+            Block* block = new Block;
+            block->count = 0;
+            return block;
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+    }
+
+    static void Open(Block* block, int at) noexcept
+    {
+        const int move = block->count - at;
+        std::memmove(&block->keys[at + 1], &block->keys[at], sizeof(K) * move);
+        std::memmove(&block->items[at + 1], &block->items[at], sizeof(void*) * move);
+        std::memmove(&block->spans[at + 1], &block->spans[at], move);
+        ++block->count;
+    }
+
+    static void Close(Block* block, int at) noexcept
+    {
+        const int move = block->count - at - 1;
+        std::memmove(&block->keys[at], &block->keys[at + 1], sizeof(K) * move);
+        std::memmove(&block->items[at], &block->items[at + 1], sizeof(void*) * move);
+        std::memmove(&block->spans[at], &block->spans[at + 1], move);
+        --block->count;
+    }
+
+    // Moves the entries from slot `from` on to the end of `to`.
+    static void MoveTail(Block* source, int from, Block* to) noexcept
+    {
+        const int move = source->count - from;
+        std::memcpy(&to->keys[to->count], &source->keys[from], sizeof(K) * move);
+        std::memcpy(&to->items[to->count], &source->items[from], sizeof(void*) * move);
+        std::memcpy(&to->spans[to->count], &source->spans[from], move);
+        to->count = static_cast<std::uint16_t>(to->count + move);
+        source->count = static_cast<std::uint16_t>(from);
+    }
+
+    // The fence at slot `at` (not the first of its leaf) is now node.
+    static void Move(Block* leaf, int at, Node* node) noexcept
+    {
+        leaf->keys[at] = Links::Key(node);
+        leaf->items[at] = node;
+    }
+
+    static void Put(Block* block, int at, const K& key, void* item, int span) noexcept
+    {
+        Open(block, at);
+        block->keys[at] = key;
+        block->items[at] = item;
+        block->spans[at] = static_cast<std::uint8_t>(span);
+    }
+
+    // The path to the last fence whose key is not greater than key (the
+    // first fence when none is); false when there is no tree.
+    bool Locate(const K& key, Place& at) const noexcept
+    {
+        if (root == nullptr) {
+            at.depth = 0;
+            return false;
+        }
+        Block* block = root;
+        for (int level = height - 1;; --level) {
+            const int s = Search(block, key);
+            at.path[level] = block;
+            at.slot[level] = s;
+            if (level == 0) {
+                break;
+            }
+            block = Child(block, s);
+        }
+        at.depth = height;
+        return true;
+    }
+
+    // The path for a change at node, of key: the last search's when it
+    // found node for key, else a new one. Every use changes the index, so
+    // the last search's path is spent. False when the index is stale or
+    // empty.
+    bool PlaceOf(const K& key, const Node* node, Place& at) noexcept
+    {
+        if (stale) {
+            return false;
+        }
+        if (searched.depth > 0 && found == node && searchedKey == key) {
+            at = searched;
+            searched.depth = 0;
+            return true;
+        }
+        searched.depth = 0;
+        return Locate(key, at);
+    }
+
+    void Found(const K& key, const Node* node) noexcept
+    {
+        found = node;
+        searchedKey = key;
+    }
+
+    // The path along the first (or the last) child at every level.
+    void EdgePath(bool rightmost, Place& at) const noexcept
+    {
+        Block* block = root;
+        for (int level = height - 1;; --level) {
+            int s = rightmost ? block->count - 1 : 0;
+            at.path[level] = block;
+            at.slot[level] = s;
+            if (level == 0) {
+                break;
+            }
+            block = Child(block, s);
+        }
+        at.depth = height;
+    }
+
+    // Puts an entry into the leaf of at's path at slot `at_slot`, splitting
+    // full blocks up the path. Every block it needs is allocated before
+    // anything moves; when one cannot be, the index is dropped.
+    void InsertEntry(Place& at, int at_slot, const K& key, void* item, int span) noexcept
+    {
+        if (height > 1 && at.path[0]->count == kFanout && Lend(at, at_slot, key, item, span)) {
+            return;
+        }
+        int full = 0;
+        while (full < height && at.path[full]->count == kFanout) {
+            ++full;
+        }
+        const bool grows = full == height;
+        if (grows && height == kMaxHeight) {
+            Drop();
+            return;
+        }
+        Block* spare[kMaxHeight + 1] = {};
+        const int needed = full + (grows ? 1 : 0);
+        for (int i = 0; i < needed; ++i) {
+            spare[i] = NewBlock();
+            if (spare[i] == nullptr) {
+                for (int j = 0; j < i; ++j) {
+                    delete spare[j];
+                }
+                Drop();
+                return;
+            }
+        }
+        K carryKey = key;
+        void* carry = item;
+        int carrySpan = span;
+        int slot = at_slot;
+        for (int level = 0;; ++level) {
+            Block* block = at.path[level];
+            if (block->count < kFanout) {
+                Put(block, slot, carryKey, carry, carrySpan);
+                if (slot == 0) {
+                    NewFirstKey(at, level, carryKey);
+                }
+                return;
+            }
+            // Split: a new right sibling. At either end the new entry goes
+            // alone into a block of its own, so that ascending and
+            // descending runs leave full blocks behind.
+            Block* right = spare[level];
+            if (slot == kFanout) {
+                Put(right, 0, carryKey, carry, carrySpan);
+            } else if (slot == 0) {
+                MoveTail(block, 0, right);
+                Put(block, 0, carryKey, carry, carrySpan);
+            } else {
+                MoveTail(block, kFanout / 2, right);
+                if (slot <= kFanout / 2) {
+                    Put(block, slot, carryKey, carry, carrySpan);
+                } else {
+                    Put(right, slot - kFanout / 2, carryKey, carry, carrySpan);
+                }
+            }
+            if (level == 0 && block == last) {
+                last = right;
+            }
+            if (slot == 0) {
+                NewFirstKey(at, level, block->keys[0]);
+            }
+            carryKey = right->keys[0];
+            carry = right;
+            carrySpan = 0;
+            if (level + 1 == height) {
+                // The root split: a new root above both halves.
+                Block* top = spare[level + 1];
+                Put(top, 0, block->keys[0], block, 0);
+                Put(top, 1, carryKey, carry, 0);
+                root = top;
+                ++height;
+                return;
+            }
+            slot = at.slot[level + 1] + 1;
+        }
+    }
+
+    // A full leaf passes its last entry to its right sibling, or its first
+    // to its left one, when that sibling has room, and the new entry then
+    // goes in without a split: leaves filled in random order stay fuller.
+    static bool Lend(Place& at, int slot, const K& key, void* item, int span) noexcept
+    {
+        Block* leaf = at.path[0];
+        Block* parent = at.path[1];
+        const int p = at.slot[1];
+        if (p + 1 < parent->count && Child(parent, p + 1)->count < kFanout) {
+            Block* right = Child(parent, p + 1);
+            if (slot == kFanout) {
+                Put(right, 0, key, item, span);
+            } else {
+                const int end = kFanout - 1;
+                Put(right, 0, leaf->keys[end], leaf->items[end], leaf->spans[end]);
+                --leaf->count;
+                Put(leaf, slot, key, item, span);
+                if (slot == 0) {
+                    NewFirstKey(at, 0, leaf->keys[0]);
+                }
+            }
+            parent->keys[p + 1] = right->keys[0];
+            return true;
+        }
+        if (p > 0 && Child(parent, p - 1)->count < kFanout) {
+            Block* left = Child(parent, p - 1);
+            if (slot == 0) {
+                Put(left, left->count, key, item, span);
+            } else {
+                Put(left, left->count, leaf->keys[0], leaf->items[0], leaf->spans[0]);
+                Close(leaf, 0);
+                Put(leaf, slot - 1, key, item, span);
+                parent->keys[p] = leaf->keys[0];
+            }
+            return true;
+        }
+        return false;
+    }
+
+    // The smallest key below path[level] is now key: the separators above it
+    // follow, up to the first level where it is not the first child.
+    static void NewFirstKey(const Place& at, int level, const K& key) noexcept
+    {
+        for (int up = level + 1; up < at.depth; ++up) {
+            at.path[up]->keys[at.slot[up]] = key;
+            if (at.slot[up] != 0) {
+                return;
+            }
+        }
+    }
+
+    KEYROW_FENCE_OUT_OF_LINE void PrependEntry(Node* fresh) noexcept
+    {
+        Place at;
+        EdgePath(false, at);
+        InsertEntry(at, 0, Links::Key(fresh), fresh, 1);
+    }
+
+    // node, at the head or the tail, is about to go, and with it a fence or
+    // a span that merges.
+    KEYROW_FENCE_OUT_OF_LINE void ShrinkEdge(bool rightmost, Node* node) noexcept
+    {
+        Place at;
+        EdgePath(rightmost, at);
+        Shrink(at, node);
+    }
+
+    KEYROW_FENCE_OUT_OF_LINE void AppendEntry(const K& key, Node* node, int span) noexcept
+    {
+        if (root == nullptr) {
+            Block* leaf = NewBlock();
+            if (leaf == nullptr) {
+                Drop();
+                return;
+            }
+            Put(leaf, 0, key, node, span);
+            root = first = last = leaf;
+            height = 1;
+            return;
+        }
+        if (last->count < kFanout) {
+            Put(last, last->count, key, node, span);
+            return;
+        }
+        Place at;
+        EdgePath(true, at);
+        InsertEntry(at, kFanout, key, node, span);
+    }
+
+    // node, covered by the fence of at's leaf slot, is about to go.
+    void Shrink(Place& at, Node* node) noexcept
+    {
+        Block* leaf = at.path[0];
+        const int s = at.slot[0];
+        int span = leaf->spans[s] - 1;
+        if (NodeAt(leaf, s) == node) {
+            if (span == 0) {
+                RemoveEntry(at, 0);
+                return;
+            }
+            // The fence moves on to the next node, which it covers already.
+            Node* next = Links::Next(node);
+            leaf->keys[s] = Links::Key(next);
+            leaf->items[s] = next;
+            if (s == 0) {
+                NewFirstKey(at, 0, leaf->keys[0]);
+            }
+        }
+        leaf->spans[s] = static_cast<std::uint8_t>(span);
+        // Two short neighbours in one leaf become one fence, so that a list
+        // that shrinks keeps few fences.
+        if (s > 0 && leaf->spans[s - 1] + span <= kMaxSpan / 2) {
+            leaf->spans[s - 1] = static_cast<std::uint8_t>(leaf->spans[s - 1] + span);
+            RemoveEntry(at, 0);
+        } else if (s + 1 < leaf->count && span + leaf->spans[s + 1] <= kMaxSpan / 2) {
+            leaf->spans[s] = static_cast<std::uint8_t>(span + leaf->spans[s + 1]);
+            at.slot[0] = s + 1;
+            RemoveEntry(at, 0);
+        }
+    }
+
+    // Takes the entry at at's slot of `level` out of its block; a block left
+    // empty goes too, and so does a root left with one child.
+    void RemoveEntry(Place& at, int level) noexcept
+    {
+        for (;; ++level) {
+            Block* block = at.path[level];
+            const int s = at.slot[level];
+            Close(block, s);
+            if (block->count > 0) {
+                if (s == 0) {
+                    NewFirstKey(at, level, block->keys[0]);
+                }
+                break;
+            }
+            if (level + 1 == height) {
+                // The last entry of the whole tree.
+                delete block;
+                root = first = last = nullptr;
+                height = 0;
+                return;
+            }
+            delete block;
+        }
+        while (height > 1 && root->count == 1) {
+            Block* only = Child(root, 0);
+            delete root;
+            root = only;
+            --height;
+        }
+        Place edge;
+        EdgePath(false, edge);
+        first = edge.path[0];
+        EdgePath(true, edge);
+        last = edge.path[0];
+    }
+
+    // Builds the index from the list, one fence every kMaxSpan nodes.
+    void Rebuild(Node* head) noexcept
+    {
+        FreeTree();
+        stale = false;
+        for (Node* node = head; node != nullptr && !stale; node = Links::Next(node)) {
+            Appended(node);
+        }
+    }
+
+    void Forget(const Node* node) noexcept
+    {
+        if (finger == node) {
+            finger = nullptr;
+        }
+    }
+
+    static void FreeBlock(Block* block, int height) noexcept
+    {
+        if (height > 1) {
+            for (int i = 0; i < block->count; ++i) {
+                FreeBlock(Child(block, i), height - 1);
+            }
+        }
+        delete block;
+    }
+
+    void FreeTree() noexcept
+    {
+        searched.depth = 0;
+        if (root != nullptr) {
+            FreeBlock(root, height);
+        }
+        root = first = last = nullptr;
+        height = 0;
+        finger = nullptr;
+    }
+
+    Block* root = nullptr;
+    Block* first = nullptr;  // the leftmost leaf
+    Block* last = nullptr;   // the rightmost leaf
+    int height = 0;          // levels, leaves included; 0 without a root
+    bool stale = false;
+    // The last search: its path (depth 0 once spent), key and result.
+    Place searched{};
+    K searchedKey{};
+    const Node* found = nullptr;
+    // The node found last, and whether the search before found one of its
+    // neighbours.
+    mutable Node* finger = nullptr;
+    mutable bool run = true;
+    // Nodes whose keys the last walk read, for the tests to watch.
+    int visited = 0;
+};
+
+}  // namespace keyrow::detail
+
+#undef KEYROW_FENCE_OUT_OF_LINE
+
+#endif  // KEYROW_SPARSE_FENCE_INDEX_HPP

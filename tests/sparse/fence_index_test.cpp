@@ -1,0 +1,382 @@
+// The fence index on a plain doubly linked list of its own, driven the way
+// Keyrow drives it, against a std::set model; its blocks, fences and spans
+// are checked against the list after every step.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "keyrow/sparse/fence_index.hpp"
+#include "tests/support/fence_check.hpp"
+
+namespace keyrow::testing {
+namespace {
+
+struct Item {
+    explicit Item(std::int64_t k) : key(k) {}
+    std::int64_t key;
+    Item* next = nullptr;
+    Item* prev = nullptr;
+};
+
+// Steps along the list, counting them, so that a test can tell how many
+// nodes a search visited.
+std::size_t steps = 0;
+
+struct Links {
+    static Item* Next(Item* item) noexcept
+    {
+        ++steps;
+        return item->next;
+    }
+    static Item* Prev(Item* item) noexcept
+    {
+        ++steps;
+        return item->prev;
+    }
+    static const std::int64_t& Key(const Item* item) noexcept { return item->key; }
+};
+
+using Index = detail::FenceIndex<Item, std::int64_t, Links>;
+
+std::int64_t KeyOf(const Item* item)
+{
+    return item->key;
+}
+
+// A sorted list with the index beside it, linking and unlinking as Keyrow
+// does: the ends in constant time, the middle through LowerBound.
+class IndexedList {
+public:
+    IndexedList() = default;
+    IndexedList(const IndexedList&) = delete;
+    IndexedList& operator=(const IndexedList&) = delete;
+    ~IndexedList()
+    {
+        index.Clear();
+        while (head != nullptr) {
+            Item* next = head->next;
+            delete head;
+            head = next;
+        }
+    }
+
+    Item* Find(std::int64_t key)
+    {
+        if (head == nullptr || key < head->key || tail->key < key) {
+            return nullptr;
+        }
+        if (Item* hit = index.Near(key)) {
+            return hit;
+        }
+        Item* found = index.LowerBound(head, key);
+        if (found == nullptr || found->key != key) {
+            return nullptr;
+        }
+        index.Point(found);
+        return found;
+    }
+
+    // True when key was new.
+    bool Insert(std::int64_t key)
+    {
+        if (head == nullptr || tail->key < key) {
+            auto* fresh = new Item(key);
+            fresh->prev = tail;
+            (tail == nullptr ? head : tail->next) = fresh;
+            tail = fresh;
+            index.Appended(fresh);
+            ++count;
+            return true;
+        }
+        if (key < head->key) {
+            auto* fresh = new Item(key);
+            fresh->next = head;
+            head->prev = fresh;
+            head = fresh;
+            index.Prepended(fresh);
+            ++count;
+            return true;
+        }
+        if (index.Near(key) != nullptr) {
+            return false;
+        }
+        Item* at = index.LowerBound(head, key);
+        if (at->key == key) {
+            return false;
+        }
+        auto* fresh = new Item(key);
+        fresh->next = at;
+        fresh->prev = at->prev;
+        at->prev->next = fresh;
+        at->prev = fresh;
+        index.Inserted(fresh, at);
+        ++count;
+        return true;
+    }
+
+    bool Remove(std::int64_t key)
+    {
+        if (head == nullptr || key < head->key || tail->key < key) {
+            return false;
+        }
+        Item* gone = nullptr;
+        if (key == head->key) {
+            gone = head;
+            index.RemovingHead(gone);
+            head = gone->next;
+            (head == nullptr ? tail : head->prev) = nullptr;
+        } else if (key == tail->key) {
+            gone = tail;
+            index.RemovingTail(gone);
+            tail = gone->prev;
+            tail->next = nullptr;
+        } else {
+            // As Keyrow searches: the finger first, so that Removing meets
+            // nodes found both ways.
+            gone = index.Near(key);
+            if (gone == nullptr) {
+                gone = index.LowerBound(head, key);
+            }
+            if (gone->key != key) {
+                return false;
+            }
+            index.Removing(gone);
+            gone->prev->next = gone->next;
+            gone->next->prev = gone->prev;
+        }
+        delete gone;
+        --count;
+        return true;
+    }
+
+    std::vector<const Item*> Nodes() const
+    {
+        std::vector<const Item*> nodes;
+        for (const Item* item = head; item != nullptr; item = item->next) {
+            nodes.push_back(item);
+        }
+        return nodes;
+    }
+
+    ::testing::AssertionResult Agrees() const { return IndexAgrees<std::int64_t>(index, Nodes(), KeyOf); }
+
+    Index index;
+    Item* head = nullptr;
+    Item* tail = nullptr;
+    std::size_t count = 0;
+};
+
+::testing::AssertionResult SameKeys(const IndexedList& list, const std::set<std::int64_t>& model)
+{
+    std::vector<const Item*> nodes = list.Nodes();
+    if (nodes.size() != model.size()) {
+        return ::testing::AssertionFailure() << nodes.size() << " nodes, model " << model.size();
+    }
+    auto key = model.begin();
+    for (const Item* node : nodes) {
+        if (node->key != *key++) {
+            return ::testing::AssertionFailure() << "key " << node->key << " differs from the model";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// One random step: insert, remove, find, or a run at either end.
+void Step(IndexedList& list, std::set<std::int64_t>& model, std::mt19937& random, std::int64_t range)
+{
+    std::uniform_int_distribution<std::int64_t> draw(0, range);
+    const std::int64_t key = draw(random);
+    switch (random() % 8) {
+        case 0:
+        case 1:
+        case 2:
+            ASSERT_EQ(list.Insert(key), model.insert(key).second) << key;
+            break;
+        case 3:
+        case 4:
+            ASSERT_EQ(list.Remove(key), model.erase(key) == 1) << key;
+            break;
+        case 5: {
+            Item* found = list.Find(key);
+            ASSERT_EQ(found != nullptr, model.count(key) == 1) << key;
+            ASSERT_TRUE(found == nullptr || found->key == key);
+            break;
+        }
+        case 6:
+            // Past either end, or the ends themselves going.
+            if (random() % 2 == 0) {
+                const std::int64_t edge =
+                    model.empty() ? 0 : (random() % 2 == 0 ? *model.begin() - 1 : *model.rbegin() + 1);
+                ASSERT_EQ(list.Insert(edge), model.insert(edge).second);
+            } else if (!model.empty()) {
+                const std::int64_t edge = random() % 2 == 0 ? *model.begin() : *model.rbegin();
+                ASSERT_TRUE(list.Remove(edge));
+                model.erase(edge);
+            }
+            break;
+        default:
+            // Neighbours of the finger, as a run of nearby keys asks.
+            if (!model.empty()) {
+                auto at = model.lower_bound(key);
+                for (int i = 0; i < 3 && at != model.end(); ++i, ++at) {
+                    ASSERT_NE(list.Find(*at), nullptr);
+                }
+            }
+            break;
+    }
+}
+
+TEST(FenceIndex, AgreesWithTheListAfterEveryStep)
+{
+    for (std::int64_t range : {40, 400, 4000}) {
+        SCOPED_TRACE(::testing::Message() << "keys below " << range);
+        IndexedList list;
+        std::set<std::int64_t> model;
+        std::mt19937 random(static_cast<std::uint32_t>(range));
+        for (int i = 0; i < 20000; ++i) {
+            ASSERT_NO_FATAL_FAILURE(Step(list, model, random, range));
+            ASSERT_TRUE(list.Agrees()) << "after step " << i;
+        }
+        ASSERT_TRUE(SameKeys(list, model));
+    }
+}
+
+// Runs that fill blocks at either end and then empty them again, through
+// several tree levels.
+TEST(FenceIndex, AscendingAndDescendingRunsThenRemovals)
+{
+    constexpr std::int64_t kRun = 200000;
+    IndexedList list;
+    for (std::int64_t key = 0; key < kRun; ++key) {
+        list.Insert(key);
+    }
+    for (std::int64_t key = -1; key >= -kRun; --key) {
+        list.Insert(key);
+    }
+    ASSERT_TRUE(list.Agrees());
+    EXPECT_GE(detail::FenceIndexAccess::Height(list.index), 3);
+    // In order from the middle outwards, then every third key of the rest.
+    for (std::int64_t key = 0; key < kRun / 2; ++key) {
+        ASSERT_TRUE(list.Remove(key));
+        ASSERT_TRUE(list.Remove(-key - 1));
+    }
+    ASSERT_TRUE(list.Agrees());
+    for (std::int64_t key = kRun / 2; key < kRun; key += 3) {
+        ASSERT_TRUE(list.Remove(key));
+        ASSERT_TRUE(list.Remove(-key - 1));
+    }
+    ASSERT_TRUE(list.Agrees());
+    while (list.head != nullptr) {
+        list.Remove(list.tail->key);
+        list.Remove(list.head->key);
+    }
+    ASSERT_TRUE(list.Agrees());
+    EXPECT_EQ(detail::FenceIndexAccess::Height(list.index), 0);
+}
+
+// Every search visits at most the largest span of nodes, and a run of
+// neighbouring keys one node each.
+TEST(FenceIndex, SearchVisitsAFewNodesOfAMillion)
+{
+    constexpr std::int64_t kCount = 1000000;
+    IndexedList list;
+    std::vector<std::int64_t> keys;
+    for (std::int64_t i = 0; i < kCount; ++i) {
+        keys.push_back(2 * i);
+    }
+    std::mt19937 random(7);
+    std::shuffle(keys.begin(), keys.end(), random);
+    for (std::int64_t key : keys) {
+        list.Insert(key);
+    }
+    const auto max_span = static_cast<std::size_t>(detail::FenceIndexAccess::MaxSpan(list.index));
+    std::size_t most = 0;
+    for (int i = 0; i < 10000; ++i) {
+        const std::int64_t key = static_cast<std::int64_t>(random() % (2 * kCount));
+        steps = 0;
+        Item* found = list.Find(key);
+        most = std::max(most, steps);
+        EXPECT_EQ(found != nullptr, key % 2 == 0) << key;
+    }
+    // The walk, and the one step of trying the finger's neighbour.
+    EXPECT_LE(most, max_span + 1);
+    list.Find(0);
+    steps = 0;
+    for (std::int64_t key = 2; key < 2000; key += 2) {
+        ASSERT_NE(list.Find(key), nullptr);
+    }
+    // One search to begin the run, then one step a key.
+    EXPECT_LE(steps, 998u + max_span + 1) << "a run of neighbours steps once per key";
+}
+
+// The index's own blocks failing at every point of a sequence: every
+// result is what it is without a failure, the index is stale or agrees
+// with the list at every step, and it is back once memory returns.
+TEST(FenceIndex, BlockFailuresChangeNoResult)
+{
+    // A sequence that grows and splits blocks at every level it reaches.
+    auto run = [](IndexedList& list, std::vector<bool>& results) {
+        std::mt19937 random(11);
+        for (int i = 0; i < 6000; ++i) {
+            const std::int64_t key = static_cast<std::int64_t>(random() % 20000);
+            results.push_back(i % 5 == 4 ? list.Remove(key) : list.Insert(key));
+            if (i % 500 == 0) {
+                ASSERT_TRUE(list.Agrees()) << "step " << i;
+            }
+        }
+    };
+    std::vector<bool> expected;
+    std::size_t total = 0;
+    {
+        RefuseIndexBlocks none(0);
+        IndexedList list;
+        run(list, expected);
+        total = none.Attempts();
+    }
+    ASSERT_GT(total, 5u);
+    for (std::size_t nth = 1; nth <= total; ++nth) {
+        SCOPED_TRACE(::testing::Message() << "block " << nth << " refused");
+        IndexedList list;
+        std::vector<bool> results;
+        {
+            RefuseIndexBlocks fail(nth);
+            run(list, results);
+        }
+        EXPECT_EQ(results, expected);
+        ASSERT_TRUE(list.Agrees());
+        // A search in the middle builds a stale index anew.
+        list.Find(10001);
+        EXPECT_FALSE(detail::FenceIndexAccess::Stale(list.index));
+        ASSERT_TRUE(list.Agrees());
+    }
+}
+
+// With every block refused the list works by walking alone.
+TEST(FenceIndex, NoBlocksAtAll)
+{
+    IndexedList list;
+    std::set<std::int64_t> model;
+    std::mt19937 random(5);
+    {
+        RefuseIndexBlocks all(1, true);
+        for (int i = 0; i < 3000; ++i) {
+            ASSERT_NO_FATAL_FAILURE(Step(list, model, random, 1000));
+        }
+    }
+    EXPECT_TRUE(SameKeys(list, model));
+    ASSERT_TRUE(list.Agrees());
+    for (int i = 0; i < 3000; ++i) {
+        ASSERT_NO_FATAL_FAILURE(Step(list, model, random, 1000));
+    }
+    ASSERT_TRUE(list.Agrees());
+    EXPECT_TRUE(SameKeys(list, model));
+}
+
+}  // namespace
+}  // namespace keyrow::testing

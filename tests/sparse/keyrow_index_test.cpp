@@ -1,0 +1,238 @@
+// The index beside a Keyrow's list: a lookup among a million keys reads a
+// few nodes; long random sequences keep the index in agreement with the
+// list (ListIsSound checks both); and refusing the index's own blocks, at
+// every point of a sequence, changes no result.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "keyrow/sparse/keyrow.hpp"
+#include "tests/support/fence_check.hpp"
+#include "tests/support/keyrow_check.hpp"
+
+namespace keyrow::testing {
+namespace {
+
+using Row = Keyrow<int, std::int32_t>;
+using detail::FenceIndexAccess;
+
+int Visited(const Row& row)
+{
+    return FenceIndexAccess::Visited(KeyrowAccess::Index(row));
+}
+
+// Whether the array holds exactly the model's keys and values.
+::testing::AssertionResult Matches(const Row& row, const std::map<std::int32_t, int>& model)
+{
+    if (row.Count() != static_cast<std::int32_t>(model.size())) {
+        return ::testing::AssertionFailure() << "count " << row.Count() << ", model " << model.size();
+    }
+    auto want = model.begin();
+    for (const auto& entry : row) {
+        if (entry.key != want->first || entry.data != want->second) {
+            return ::testing::AssertionFailure() << "key " << entry.key << " differs from the model";
+        }
+        ++want;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Built in order and in random order, a million keys: every lookup of a
+// key inside the range reads at most a span and a little of the list, and
+// about a quarter of a span on average. An index that stopped working
+// would read thousands.
+TEST(KeyrowIndex, ALookupAmongAMillionKeysReadsAFewNodes)
+{
+    constexpr std::int32_t kCount = 1000000;
+    std::vector<std::int32_t> order(kCount);
+    for (std::int32_t i = 0; i < kCount; ++i) {
+        order[i] = 2 * i;
+    }
+    std::mt19937 random(3);
+    for (bool shuffled : {false, true}) {
+        SCOPED_TRACE(shuffled ? "built in random order" : "built in order");
+        if (shuffled) {
+            // Valgrind runs the suite some thirty times slower: a random
+            // build of fewer keys there, still through several levels.
+            if (std::getenv("KEYROW_TEST_SLOW") != nullptr) {
+                order.resize(kCount / 5);
+            }
+            std::shuffle(order.begin(), order.end(), random);
+        }
+        Row row;
+        for (std::int32_t key : order) {
+            row[key] = key / 2;
+        }
+        const int span = FenceIndexAccess::MaxSpan(KeyrowAccess::Index(row));
+        long total = 0;
+        int most = 0;
+        constexpr int kLookups = 2000;
+        for (int i = 0; i < kLookups; ++i) {
+            const auto key = static_cast<std::int32_t>(1 + random() % (2 * order.size() - 3));
+            const int* value = row.Lookup(key);
+            ASSERT_EQ(value != nullptr, key % 2 == 0) << key;
+            if (value != nullptr) {
+                EXPECT_EQ(*value, key / 2);
+            }
+            total += Visited(row);
+            most = std::max(most, Visited(row));
+        }
+        EXPECT_LE(most, span + 1);
+        EXPECT_LE(total, static_cast<long>(kLookups) * span / 2);
+    }
+}
+
+// Insertions, removals, lookups, walks, copies and Clear in random order on
+// about 100,000 elements, against a std::map; the list and its index are
+// checked every few thousand steps.
+TEST(KeyrowIndex, LongRandomSequencesMatchAMap)
+{
+    // Valgrind runs the suite some thirty times slower: fewer steps there.
+    const bool slow = std::getenv("KEYROW_TEST_SLOW") != nullptr;
+    const int steps = slow ? 60000 : 400000;
+    constexpr std::int32_t kRange = 200000;
+    std::mt19937 random(17);
+    auto key = [&] { return static_cast<std::int32_t>(random() % kRange); };
+    auto row = std::make_unique<Row>();
+    std::map<std::int32_t, int> model;
+    for (int i = 0; i < kRange / 2; ++i) {
+        const std::int32_t k = key();
+        (*row)[k] = i;
+        model[k] = i;
+    }
+    for (int step = 0; step < steps; ++step) {
+        const std::int32_t k = key();
+        switch (random() % 10) {
+            case 0:
+            case 1:
+            case 2:
+                (*row)[k] = step;
+                model[k] = step;
+                break;
+            case 3:
+            case 4:
+            case 5:
+                ASSERT_EQ(row->Remove(k), model.erase(k) == 1) << k;
+                break;
+            case 6:
+            case 7: {
+                const int* value = row->Lookup(k);
+                auto want = model.find(k);
+                ASSERT_EQ(value != nullptr, want != model.end()) << k;
+                if (value != nullptr) {
+                    ASSERT_EQ(*value, want->second);
+                }
+                break;
+            }
+            case 8: {
+                // A short walk from a neighbouring run of keys.
+                auto want = model.lower_bound(k);
+                for (int i = 0; i < 5 && want != model.end(); ++i, ++want) {
+                    ASSERT_NE(row->Lookup(want->first), nullptr);
+                }
+                break;
+            }
+            default:
+                if (step % 50000 == 9) {
+                    auto copy = std::make_unique<Row>(*row);
+                    ASSERT_TRUE(ListIsSound(*copy));
+                    ASSERT_TRUE(Matches(*copy, model));
+                    row = std::move(copy);
+                } else if (step == steps / 2) {
+                    row->Clear();
+                    model.clear();
+                }
+                break;
+        }
+        if (step % 20000 == 0) {
+            ASSERT_TRUE(ListIsSound(*row)) << "step " << step;
+            ASSERT_TRUE(Matches(*row, model)) << "step " << step;
+        }
+    }
+    ASSERT_TRUE(ListIsSound(*row));
+    ASSERT_TRUE(Matches(*row, model));
+}
+
+// One sequence, its results recorded: values looked up, removals,
+// counts.
+std::vector<long> RunSequence(Row& row)
+{
+    std::vector<long> results;
+    std::mt19937 random(23);
+    for (int step = 0; step < 4000; ++step) {
+        const auto k = static_cast<std::int32_t>(random() % 3000) - 1000;
+        switch (random() % 6) {
+            case 0:
+            case 1:
+                row[k] = step;
+                break;
+            case 2:
+                results.push_back(row.Remove(k) ? 1 : 0);
+                break;
+            case 3: {
+                const int* value = row.Lookup(k);
+                results.push_back(value == nullptr ? -1 : *value);
+                break;
+            }
+            case 4:
+                // Runs at both ends, which grow the first and last leaves.
+                row[static_cast<std::int32_t>(-2000 - step)] = step;
+                row[static_cast<std::int32_t>(3000 + step)] = step;
+                break;
+            default:
+                if (step % 1000 == 5) {
+                    Row copy(row);
+                    results.push_back(copy.Count());
+                }
+                break;
+        }
+        results.push_back(row.Count());
+    }
+    return results;
+}
+
+// Refusing the index's nth block, for every n the sequence reaches: no
+// operation fails or gives another result, the list stays sound, and the
+// index either agrees with it or is stale, to be rebuilt by the next
+// search in the middle.
+TEST(KeyrowIndexSweep, RefusedIndexBlocksChangeNoResult)
+{
+    std::vector<long> expected;
+    std::size_t blocks = 0;
+    {
+        RefuseIndexBlocks none(0);
+        Row row;
+        expected = RunSequence(row);
+        blocks = none.Attempts();
+    }
+    ASSERT_GT(blocks, 5u);
+    for (std::size_t nth = 1; nth <= blocks; ++nth) {
+        SCOPED_TRACE(::testing::Message() << "index block " << nth << " refused");
+        for (bool sticky : {false, true}) {
+            Row row;
+            std::vector<long> results;
+            {
+                RefuseIndexBlocks fail(nth, sticky);
+                results = RunSequence(row);
+                ASSERT_TRUE(ListIsSound(row));
+            }
+            ASSERT_EQ(results, expected);
+            // A search in the middle builds a stale index anew.
+            for (std::int32_t k : {1, 501, -501}) {
+                row.Lookup(k);
+            }
+            EXPECT_FALSE(FenceIndexAccess::Stale(KeyrowAccess::Index(row)));
+            ASSERT_TRUE(ListIsSound(row));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace keyrow::testing
