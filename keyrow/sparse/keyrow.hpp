@@ -47,9 +47,9 @@
 // key; keeping it in step costs amortized constant time per insertion or
 // removal, and some 2 bytes per element. First, Next, erase(iterator), the
 // iterators' steps, Count, size, empty, swap and moving take constant time
-// (a Next after a removal also skips the keys inserted since between the
-// removed key and its predecessor). Copying, copy assignment, == and Clear
-// take linear time.
+// (a Next after a removal costs a search instead when elements were
+// inserted since between the removed key and the cursor's predecessor).
+// Copying, copy assignment, == and Clear take linear time.
 //
 // The index never makes an operation fail: its blocks come from operator
 // new, and when one cannot be had the index is dropped, searches walk from
@@ -426,8 +426,8 @@ private:
     // *reached (when given) on the element whose copy failed.
     void CopyElements(const Keyrow& source, const Node** reached);
 
-    // Next after the element under the cursor was removed: the first element
-    // after the cursor's stand-in whose key is greater than the removed key.
+    // Next after the element under the cursor was removed: the first stored
+    // element whose key is greater than the removed key.
     const K& NextAfterRemoval();
 
     Link head;
@@ -765,11 +765,13 @@ const K& Keyrow<T, K>::Next()
 template <class T, class K>
 const K& Keyrow<T, K>::NextAfterRemoval()
 {
-    // The stand-in's key is below the removed key, but elements inserted
-    // since may lie between them.
+    // The stand-in's key is below the removed key, so its successor is the
+    // answer unless elements inserted since lie between them; then the
+    // search finds the first one past the removed key, however many there
+    // are.
     const Node* step = cursor.IsNull() ? Raw(head) : Raw(cursor->next);
-    while (step != nullptr && !(removedKey < step->key)) {
-        step = Raw(step->next);
+    if (step != nullptr && !(removedKey < step->key)) {
+        step = Above(removedKey);
     }
     if (step == nullptr) {
         throw Exception::End;
