@@ -17,6 +17,9 @@
 // cases (10,000 unless set), for a container on which each one is slow.
 #include <absl/container/btree_map.h>
 #include <benchmark/benchmark.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -57,6 +60,21 @@ Key RandomOps(Key n)
         ops = static_cast<Key>(std::strtoul(text, nullptr, 10));
     }
     return std::max<Key>(1, std::min(ops, n));
+}
+
+// Gathers the memory that earlier containers gave back into whole free
+// blocks, so that a container about to be built gets its nodes one after
+// the other, as in a fresh process, and not in the order in which an
+// earlier case happened to free its own. glibc keeps small freed blocks
+// apart, on lists in the order they were freed, until a large request
+// asks for them to be merged; this is that request.
+void FreshHeap()
+{
+#if defined(__GLIBC__)
+    // volatile, so that the compiler cannot drop the pair as unused.
+    void* volatile block = std::malloc(64 * 1024);
+    std::free(block);
+#endif
 }
 
 RecordInfo ValueFor(Key key)
@@ -191,6 +209,7 @@ void Build(benchmark::State& state)
 {
     const Key n = static_cast<Key>(state.range(0));
     for (auto _ : state) {
+        FreshHeap();
         auto container = std::make_unique<C>();
         auto start = std::chrono::steady_clock::now();
         Fill(*container, n);
@@ -208,6 +227,7 @@ void InsertRandom(benchmark::State& state)
     const Key n = static_cast<Key>(state.range(0));
     const std::vector<Key> keys = AbsentKeys(n);
     for (auto _ : state) {
+        FreshHeap();
         auto container = std::make_unique<C>();
         FillEven(*container, n);
         auto start = std::chrono::steady_clock::now();
@@ -239,6 +259,7 @@ void RemoveRandom(benchmark::State& state)
     const Key n = static_cast<Key>(state.range(0));
     const std::vector<Key> keys = StoredKeys(n);
     for (auto _ : state) {
+        FreshHeap();
         auto container = std::make_unique<C>();
         FillEven(*container, n);
         auto start = std::chrono::steady_clock::now();
@@ -278,6 +299,7 @@ template <class C, void (*Fill)(C&, Key)>
 void Iterate(benchmark::State& state)
 {
     const Key n = static_cast<Key>(state.range(0));
+    FreshHeap();
     C container;
     Fill(container, n);
     for (auto _ : state) {
@@ -294,9 +316,11 @@ template <class C>
 void Copy(benchmark::State& state)
 {
     const Key n = static_cast<Key>(state.range(0));
+    FreshHeap();
     C source;
     FillAscending(source, n);
     for (auto _ : state) {
+        FreshHeap();
         auto start = std::chrono::steady_clock::now();
         auto copy = std::make_unique<C>(source);
         state.SetIterationTime(Since(start));
@@ -327,6 +351,7 @@ void Teardown(benchmark::State& state)
 {
     const Key n = static_cast<Key>(state.range(0));
     for (auto _ : state) {
+        FreshHeap();
         auto container = std::make_unique<C>();
         FillAscending(*container, n);
         auto start = std::chrono::steady_clock::now();
@@ -355,6 +380,7 @@ template <class C, Where where>
 void LookupAt(benchmark::State& state)
 {
     const Key n = static_cast<Key>(state.range(0));
+    FreshHeap();
     C container;
     FillAscending(container, n);
     Key key = where == Where::Head ? 0 : where == Where::Tail ? n - 1 : n + 1;
@@ -370,6 +396,7 @@ template <class C, void (*Fill)(C&, Key), std::vector<Key> (*Keys)(Key)>
 void LookupRandom(benchmark::State& state)
 {
     const Key n = static_cast<Key>(state.range(0));
+    FreshHeap();
     C container;
     Fill(container, n);
     const std::vector<Key> keys = Keys(n);
@@ -395,6 +422,7 @@ void Bytes(benchmark::State& state)
     // The order of a random build is made once, outside the count.
     benchmark::DoNotOptimize(RandomOrder(n).data());
     for (auto _ : state) {
+        FreshHeap();
         auto container = std::make_unique<C>();
         tally = CountAllocations([&] { Fill(*container, n); });
         benchmark::DoNotOptimize(container.get());
@@ -558,6 +586,12 @@ void RegisterAll()
 
 int main(int argc, char** argv)
 {
+#if defined(__GLIBC__)
+    // Memory once given back stays with the process, so that no timed
+    // operation pays for the kernel handing out fresh pages (which, of a
+    // case, would mostly count the pages each container takes).
+    mallopt(M_TRIM_THRESHOLD, -1);
+#endif
     keyrow::bench::RegisterAll();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {

@@ -483,9 +483,26 @@ private:
                 break;
             }
             block = Child(block, s);
+            FetchKeys(block);
         }
         at.depth = height;
         return true;
+    }
+
+    // Asks at once for the lines of a block that a search reads, its count
+    // and keys, which a binary search would otherwise fetch one after the
+    // other, each probe waiting for the last.
+    static void FetchKeys(const Block* block) noexcept
+    {
+#if defined(__GNUC__)
+        __builtin_prefetch(&block->count);
+        const char* keys = reinterpret_cast<const char*>(block->keys);
+        for (std::size_t line = 0; line < sizeof(block->keys); line += 64) {
+            __builtin_prefetch(keys + line);
+        }
+#else
+        static_cast<void>(block);
+#endif
     }
 
     // The path for a change at node, of key: the last search's when it

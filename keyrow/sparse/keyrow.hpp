@@ -333,7 +333,9 @@ private:
         pointer operator->() const noexcept { return node; }
         Iterator& operator++() noexcept
         {
+            Element* here = node;
             node = Raw(node->next);
+            FetchAhead<false>(here, node);
             return *this;
         }
         Iterator operator++(int) noexcept
@@ -367,6 +369,28 @@ private:
         Element* node = nullptr;
         const Keyrow* row = nullptr;  // for the step back from end()
     };
+
+    // A walk along the list waits for each element in turn, since only the
+    // one before tells where it is. Elements allocated one after the other
+    // tend to lie at a constant distance from each other, so the memory as
+    // far again ahead as kAhead steps is asked for now, write intent for
+    // a walk that counts references on the way. Elsewhere in memory, the
+    // guess fetches a line that nobody reads, which costs nothing but the
+    // line.
+    static constexpr std::uintptr_t kAhead = 16;
+    template <bool Write>
+    static void FetchAhead(const Node* from, const Node* to) noexcept
+    {
+#if defined(__GNUC__)
+        const auto a = reinterpret_cast<std::uintptr_t>(from);
+        const auto b = reinterpret_cast<std::uintptr_t>(to);
+        // Only fetched, never read through: any address is harmless here.
+        __builtin_prefetch(reinterpret_cast<const void*>(b + kAhead * (b - a)), Write ? 1 : 0);  // NOLINT(performance-no-int-to-ptr)
+#else
+        static_cast<void>(from);
+        static_cast<void>(to);
+#endif
+    }
 
     // The element a link refers to, or null. The array's elements are never
     // constant objects, so a constant array may hand out its own elements
@@ -479,7 +503,9 @@ void Keyrow<T, K>::CopyElements(const Keyrow& source, const Node** reached)
     try {
         // The keys arrive in ascending order, so every insertion is an
         // append at the tail. Only the end of the source ends the loop.
-        for (const Node* from = Raw(source.head); from != nullptr; from = Raw(from->next)) {
+        for (const Node* from = Raw(source.head), *before = from; from != nullptr;
+             before = from, from = Raw(from->next)) {
+            FetchAhead<false>(before, from);
             if (reached != nullptr) {
                 *reached = from;
             }
@@ -758,8 +784,11 @@ const K& Keyrow<T, K>::Next()
     if (cursor == tail) {
         throw Exception::End;
     }
+    const Node* here = Raw(cursor);
     cursor = cursor->next;
-    return cursor->key;
+    const Node* step = Raw(cursor);
+    FetchAhead<true>(here, step);
+    return step->key;
 }
 
 template <class T, class K>
