@@ -93,6 +93,8 @@ public:
         std::swap(finger, other.finger);
         std::swap(run, other.run);
         std::swap(visited, other.visited);
+        std::swap(walk, other.walk);
+        std::swap(walkNext, other.walkNext);
     }
 
     // The first node from head on whose key is not less than key, or null
@@ -198,10 +200,37 @@ public:
         finger = node;
     }
 
+    // A walk along the list from head begins. While the index stays as it
+    // is, each fence the walk reaches has the next one fetched, so that a
+    // walk over nodes scattered in memory finds every fence waiting rather
+    // than waits for it. Any change to the index ends the walk, so that it
+    // never leads into a block that has gone.
+    void WalkFromHead() const noexcept
+    {
+        walkNext = nullptr;
+        if (stale || root == nullptr) {
+            walk.depth = 0;
+            return;
+        }
+        EdgePath(false, walk);
+        WalkOn();
+    }
+
+    // The walk has stepped to node: when that is the fence it waited for,
+    // it moves on to the next. Constant time: one comparison a node, and a
+    // step through the tree a fence.
+    void Walked(const Node* node) const noexcept
+    {
+        if (node == walkNext) {
+            WalkOn();
+        }
+    }
+
     // fresh was linked just before the node `before`, neither at the head
     // nor after the tail.
     KEYROW_FENCE_OUT_OF_LINE void Inserted(Node* fresh, Node* before) noexcept
     {
+        EndWalk();
         Place at;
         if (!PlaceOf(Links::Key(fresh), before, at)) {
             return;
@@ -241,6 +270,7 @@ public:
     // fresh was linked after the tail, or as the only node of an empty list.
     void Appended(Node* fresh) noexcept
     {
+        EndWalk();
         searched.depth = 0;
         if (stale) {
             return;
@@ -255,6 +285,7 @@ public:
     // fresh was linked before the head of a non-empty list.
     void Prepended(Node* fresh) noexcept
     {
+        EndWalk();
         searched.depth = 0;
         if (stale || root == nullptr) {
             return;
@@ -274,6 +305,7 @@ public:
     // node, neither head nor tail, is about to be unlinked.
     KEYROW_FENCE_OUT_OF_LINE void Removing(Node* node) noexcept
     {
+        EndWalk();
         Forget(node);
         Place at;
         if (PlaceOf(Links::Key(node), node, at)) {
@@ -285,6 +317,7 @@ public:
     // the fence it has goes too.
     void RemovingHead(Node* head) noexcept
     {
+        EndWalk();
         Forget(head);
         searched.depth = 0;
         if (stale || root == nullptr) {
@@ -304,6 +337,7 @@ public:
     }
     void RemovingTail(Node* tail) noexcept
     {
+        EndWalk();
         Forget(tail);
         searched.depth = 0;
         if (stale || root == nullptr) {
@@ -800,6 +834,56 @@ private:
         }
     }
 
+    void EndWalk() const noexcept
+    {
+        walk.depth = 0;
+        walkNext = nullptr;
+    }
+
+    // The walk's fence is reached: the next fence becomes the one awaited,
+    // and is fetched now, a span before the walk gets there. Past the last
+    // fence the walk ends.
+    KEYROW_FENCE_OUT_OF_LINE void WalkOn() const noexcept
+    {
+        walkNext = nullptr;
+        if (walk.depth == 0) {
+            return;
+        }
+        if (walk.slot[0] + 1 < walk.path[0]->count) {
+            ++walk.slot[0];
+        } else if (!StepRight(walk)) {
+            walk.depth = 0;
+            return;
+        }
+        walkNext = NodeAt(walk.path[0], walk.slot[0]);
+#if defined(__GNUC__)
+        // The walk writes the node (a reference count) and reads its links
+        // and key: every line of it.
+        const char* bytes = reinterpret_cast<const char*>(walkNext);
+        __builtin_prefetch(bytes, 1);
+        __builtin_prefetch(bytes + sizeof(Node) - 1, 1);
+#endif
+    }
+
+    // Moves a path on to the first fence of the next leaf; false past the
+    // last leaf.
+    static bool StepRight(Place& at) noexcept
+    {
+        int level = 1;
+        while (level < at.depth && at.slot[level] + 1 >= at.path[level]->count) {
+            ++level;
+        }
+        if (level >= at.depth) {
+            return false;
+        }
+        ++at.slot[level];
+        for (; level > 0; --level) {
+            at.path[level - 1] = Child(at.path[level], at.slot[level]);
+            at.slot[level - 1] = 0;
+        }
+        return true;
+    }
+
     static void FreeBlock(Block* block, int height) noexcept
     {
         if (height > 1) {
@@ -812,6 +896,7 @@ private:
 
     void FreeTree() noexcept
     {
+        EndWalk();
         searched.depth = 0;
         if (root != nullptr) {
             FreeBlock(root, height);
@@ -834,6 +919,10 @@ private:
     // neighbours.
     mutable Node* finger = nullptr;
     mutable bool run = true;
+    // A walk along the list: the path to the fence it awaits, and that
+    // fence's node (null when no walk goes on).
+    mutable Place walk{};
+    mutable const Node* walkNext = nullptr;
     // Nodes whose keys the last walk read, for the tests to watch.
     int visited = 0;
 };

@@ -772,6 +772,7 @@ const K& Keyrow<T, K>::First()
     if (cursor.IsNull()) {
         throw Exception::Empty;
     }
+    index.WalkFromHead();
     return cursor->key;
 }
 
@@ -788,6 +789,7 @@ const K& Keyrow<T, K>::Next()
     cursor = cursor->next;
     const Node* step = Raw(cursor);
     FetchAhead<true>(here, step);
+    index.Walked(step);
     return step->key;
 }
 

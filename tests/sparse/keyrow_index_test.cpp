@@ -89,6 +89,59 @@ TEST(KeyrowIndex, ALookupAmongAMillionKeysReadsAFewNodes)
     }
 }
 
+// A walk with First and Next awaits, at every step, the first fence past
+// its element (so that the fence it fetches ahead is the right one), over
+// leaves and levels of an array built in random order. Lookups leave the
+// walk as it is; a change to the array ends it, and First begins it anew.
+TEST(KeyrowIndex, AWalkAwaitsTheNextFence)
+{
+    constexpr std::int32_t kCount = 30000;
+    std::vector<std::int32_t> order(kCount);
+    for (std::int32_t i = 0; i < kCount; ++i) {
+        order[i] = 2 * i;
+    }
+    std::shuffle(order.begin(), order.end(), std::mt19937(5));
+    Row row;
+    for (std::int32_t key : order) {
+        row[key] = key;
+    }
+    const auto& index = KeyrowAccess::Index(row);
+    ASSERT_GE(FenceIndexAccess::Height(index), 2);
+    using Node = Row::Node;
+    std::vector<const Node*> nodes;
+    std::vector<std::int32_t> keys;
+    std::vector<int> spans;
+    ASSERT_TRUE((FenceIndexAccess::Fences<Node, std::int32_t>(index, nodes, keys, spans)));
+    // The fence awaited after the element of key k: the first above k.
+    auto awaitedAfter = [&](std::int32_t k) -> const void* {
+        auto at = std::upper_bound(keys.begin(), keys.end(), k);
+        return at == keys.end() ? nullptr : nodes[at - keys.begin()];
+    };
+    std::int32_t key = row.First();
+    for (std::int32_t i = 1;; ++i) {
+        ASSERT_EQ(FenceIndexAccess::Awaited(index), awaitedAfter(key)) << "after key " << key;
+        if (i == kCount) {
+            break;
+        }
+        if (i % 997 == 0) {
+            ASSERT_NE(row.Lookup(order[i]), nullptr);
+        }
+        key = row.Next();
+    }
+    EXPECT_EQ(FenceIndexAccess::Awaited(index), nullptr);
+
+    row.First();
+    row.Next();
+    ASSERT_NE(FenceIndexAccess::Awaited(index), nullptr);
+    row[1] = 1;
+    EXPECT_EQ(FenceIndexAccess::Awaited(index), nullptr);
+    row.Next();
+    EXPECT_EQ(FenceIndexAccess::Awaited(index), nullptr);
+    EXPECT_EQ(row.First(), 0);
+    ASSERT_TRUE((FenceIndexAccess::Fences<Node, std::int32_t>(index, nodes, keys, spans)));
+    EXPECT_EQ(FenceIndexAccess::Awaited(index), nodes[1]);
+}
+
 // Insertions, removals, lookups, walks, copies and Clear in random order on
 // about 100,000 elements, against a std::map; the list and its index are
 // checked every few thousand steps.

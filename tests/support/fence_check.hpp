@@ -26,6 +26,13 @@ struct FenceIndexAccess {
         return index.visited;
     }
 
+    // The fence that a walk along the list awaits, or null.
+    template <class Index>
+    static const void* Awaited(const Index& index)
+    {
+        return index.walkNext;
+    }
+
     template <class Index>
     static int Height(const Index& index)
     {
