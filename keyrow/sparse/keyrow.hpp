@@ -49,6 +49,10 @@
 // iterators' steps, Count, size, empty, swap and moving take constant time
 // (a Next after a removal costs a search instead when elements were
 // inserted since between the removed key and the cursor's predecessor).
+// Walks fetch memory ahead of themselves: a Next or an iterator's step asks
+// for what lies 16 steps further on, were the elements evenly spaced as
+// the last step was, and from First on, while the array does not change,
+// each Next that reaches a fence of the index has the next fence fetched.
 // Copying, copy assignment, == and Clear take linear time.
 //
 // The index never makes an operation fail: its blocks come from operator
@@ -372,11 +376,11 @@ private:
 
     // A walk along the list waits for each element in turn, since only the
     // one before tells where it is. Elements allocated one after the other
-    // tend to lie at a constant distance from each other, so the memory as
-    // far again ahead as kAhead steps is asked for now, write intent for
-    // a walk that counts references on the way. Elsewhere in memory, the
-    // guess fetches a line that nobody reads, which costs nothing but the
-    // line.
+    // tend to lie at a constant distance from each other, so the memory
+    // kAhead steps of the last one's length further on is asked for now,
+    // with write intent for a walk that counts references on the way. Where
+    // the elements lie scattered, the guess fetches a line that nobody
+    // reads, which costs nothing but the line.
     static constexpr std::uintptr_t kAhead = 16;
     template <bool Write>
     static void FetchAhead(const Node* from, const Node* to) noexcept
