@@ -389,7 +389,9 @@ private:
         const auto a = reinterpret_cast<std::uintptr_t>(from);
         const auto b = reinterpret_cast<std::uintptr_t>(to);
         // Only fetched, never read through: any address is harmless here.
-        __builtin_prefetch(reinterpret_cast<const void*>(b + kAhead * (b - a)), Write ? 1 : 0);  // NOLINT(performance-no-int-to-ptr)
+        // NOLINTNEXTLINE(performance-no-int-to-ptr)
+        const void* ahead = reinterpret_cast<const void*>(b + kAhead * (b - a));
+        __builtin_prefetch(ahead, Write ? 1 : 0);
 #else
         static_cast<void>(from);
         static_cast<void>(to);
@@ -507,9 +509,10 @@ void Keyrow<T, K>::CopyElements(const Keyrow& source, const Node** reached)
     try {
         // The keys arrive in ascending order, so every insertion is an
         // append at the tail. Only the end of the source ends the loop.
-        for (const Node* from = Raw(source.head), *before = from; from != nullptr;
-             before = from, from = Raw(from->next)) {
+        const Node* before = Raw(source.head);
+        for (const Node* from = before; from != nullptr; from = Raw(from->next)) {
             FetchAhead<false>(before, from);
+            before = from;
             if (reached != nullptr) {
                 *reached = from;
             }
