@@ -24,6 +24,7 @@
 #ifndef KEYROW_SPARSE_FENCE_INDEX_HPP
 #define KEYROW_SPARSE_FENCE_INDEX_HPP
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -73,6 +74,13 @@ private:
         int depth = 0;  // levels recorded; 0 for no path
     };
 
+    // A runner ahead of a walk: the node it stands on, and the steps left to
+    // the end of its span.
+    struct Runner {
+        Node* node = nullptr;
+        int left = 0;
+    };
+
 public:
     FenceIndex() noexcept = default;
     FenceIndex(const FenceIndex&) = delete;
@@ -95,6 +103,12 @@ public:
         std::swap(visited, other.visited);
         std::swap(walk, other.walk);
         std::swap(walkNext, other.walkNext);
+        std::swap(runners, other.runners);
+        std::swap(turn, other.turn);
+        std::swap(ahead, other.ahead);
+        std::swap(passed, other.passed);
+        std::swap(started, other.started);
+        std::swap(scattered, other.scattered);
     }
 
     // The first node from head on whose key is not less than key, or null
@@ -200,16 +214,20 @@ public:
         finger = node;
     }
 
-    // A walk along the list from head begins. While the index stays as it
-    // is, each fence the walk reaches has the next one fetched, so that a
-    // walk over nodes scattered in memory finds every fence waiting rather
-    // than waits for it. Any change to the index ends the walk, so that it
-    // never leads into a block that has gone.
+    // A walk along the list from head begins. A walk over nodes scattered
+    // in memory would wait for each node in turn, since only the one before
+    // tells where it is; but every fence is a place in the list known
+    // beforehand. So while the index stays as it is, runners go ahead of
+    // the walk, each along the span of a fence a few fences on, fetching
+    // every node: kRunners of them take a step in turn, one a step of the
+    // walk, each along a node fetched kRunners steps before, so that many
+    // nodes are on their way at once and the walk finds them waiting. Any
+    // change to the index ends the walk and the runners, so that they never
+    // lead into a block or a node that has gone.
     void WalkFromHead() const noexcept
     {
-        walkNext = nullptr;
+        EndWalk();
         if (stale || root == nullptr) {
-            walk.depth = 0;
             return;
         }
         EdgePath(false, walk);
@@ -217,12 +235,26 @@ public:
     }
 
     // The walk has stepped to node: when that is the fence it waited for,
-    // it moves on to the next. Constant time: one comparison a node, and a
-    // step through the tree a fence.
+    // it moves on to the next; and one runner takes its step. Constant
+    // time: a few comparisons and one node read a step, and a step through
+    // the tree a fence.
     void Walked(const Node* node) const noexcept
     {
         if (node == walkNext) {
             WalkOn();
+        }
+        if (!scattered) {
+            return;
+        }
+        Runner& runner = runners[turn];
+        turn = (turn + 1) % kRunners;
+        if (runner.left > 0) {
+            Node* step = Links::Next(runner.node);
+            runner.node = step;
+            runner.left = step == nullptr ? 0 : runner.left - 1;
+            FetchNode(step);
+        } else if (ahead.depth > 0 && passed + kLead > started) {
+            Start(runner);
         }
     }
 
@@ -416,29 +448,42 @@ private:
         }
     }
 
-    // Asks for the memory from one fence's node to the next at once, when
-    // the nodes between lie there, in either order: no further apart than
-    // twice a node each. (Freed nodes are handed out again last first, so a
-    // list built in order may well run downwards in memory.)
-    static void Prefetch(const Node* from, const Node* to, int span) noexcept
+    // Whether the nodes from one fence's node to the next lie together in
+    // memory, in either order: no further apart than twice a node each.
+    // (Freed nodes are handed out again last first, so a list built in
+    // order may well run downwards in memory.)
+    static bool Together(const Node* from, const Node* to, int span) noexcept
     {
-#if defined(__GNUC__)
         auto low = reinterpret_cast<std::uintptr_t>(from);
         auto high = reinterpret_cast<std::uintptr_t>(to);
         if (high < low) {
             std::swap(low, high);
         }
-        if (high - low <= 2 * sizeof(Node) * static_cast<std::uintptr_t>(span)) {
+        return high - low <= 2 * sizeof(Node) * static_cast<std::uintptr_t>(span);
+    }
+
+    // Asks for the memory from one fence's node to the next at once, when
+    // the nodes between lie together; whether they do.
+    static bool Prefetch(const Node* from, const Node* to, int span) noexcept
+    {
+#if defined(__GNUC__)
+        if (Together(from, to, span)) {
+            auto low = std::min(reinterpret_cast<std::uintptr_t>(from), reinterpret_cast<std::uintptr_t>(to));
+            auto high =
+                std::max(reinterpret_cast<std::uintptr_t>(from), reinterpret_cast<std::uintptr_t>(to));
             for (std::uintptr_t line = low; line < high + sizeof(Node); line += 64) {
                 // Only fetched, never read through: an address between two
                 // nodes is harmless here.
                 __builtin_prefetch(reinterpret_cast<const void*>(line));  // NOLINT(performance-no-int-to-ptr)
             }
+            return true;
         }
+        return false;
 #else
         static_cast<void>(from);
         static_cast<void>(to);
         static_cast<void>(span);
+        return false;
 #endif
     }
 
@@ -838,31 +883,85 @@ private:
     {
         walk.depth = 0;
         walkNext = nullptr;
+        ahead.depth = 0;
+        for (Runner& runner : runners) {
+            runner.left = 0;
+        }
+        passed = 0;
+        started = 0;
+        scattered = false;
     }
 
-    // The walk's fence is reached: the next fence becomes the one awaited,
-    // and is fetched now, a span before the walk gets there. Past the last
-    // fence the walk ends.
+    // Asks for every line of a node that a walk reads or writes (its
+    // reference count, links and key).
+    static void FetchNode(const Node* node) noexcept
+    {
+#if defined(__GNUC__)
+        const char* bytes = reinterpret_cast<const char*>(node);
+        __builtin_prefetch(bytes, 1);
+        __builtin_prefetch(bytes + sizeof(Node) - 1, 1);
+#else
+        static_cast<void>(node);
+#endif
+    }
+
+    // Moves a path on to the next fence; false past the last.
+    static bool StepOn(Place& at) noexcept
+    {
+        if (at.slot[0] + 1 < at.path[0]->count) {
+            ++at.slot[0];
+            return true;
+        }
+        return StepRight(at);
+    }
+
+    // The walk's fence is reached: the next fence becomes the one awaited.
+    // Past the last fence the walk ends.
     KEYROW_FENCE_OUT_OF_LINE void WalkOn() const noexcept
     {
         walkNext = nullptr;
         if (walk.depth == 0) {
             return;
         }
-        if (walk.slot[0] + 1 < walk.path[0]->count) {
-            ++walk.slot[0];
-        } else if (!StepRight(walk)) {
+        ++passed;
+        const Node* reached = NodeAt(walk.path[0], walk.slot[0]);
+        const int span = walk.path[0]->spans[walk.slot[0]];
+        if (!StepOn(walk)) {
             walk.depth = 0;
             return;
         }
         walkNext = NodeAt(walk.path[0], walk.slot[0]);
-#if defined(__GNUC__)
-        // The walk writes the node (a reference count) and reads its links
-        // and key: every line of it.
-        const char* bytes = reinterpret_cast<const char*>(walkNext);
-        __builtin_prefetch(bytes, 1);
-        __builtin_prefetch(bytes + sizeof(Node) - 1, 1);
-#endif
+        // Runners only where the nodes lie scattered: along a span that
+        // lies together, the fetch a step ahead is enough, and a runner
+        // would only wait for what is on its way already. Runners that
+        // start again set out from where the walk is.
+        const bool wasScattered = scattered;
+        scattered = !Together(reached, walkNext, span);
+        if (scattered && !wasScattered && started < passed) {
+            ahead = walk;
+            started = passed;
+        }
+    }
+
+    // A runner sets out from the next fence ahead, along its span; or, when
+    // the span lies together in memory, all of it is fetched at once and
+    // the runner stays where it is (it would only wait for what is already
+    // on its way).
+    KEYROW_FENCE_OUT_OF_LINE void Start(Runner& runner) const noexcept
+    {
+        const Block* leaf = ahead.path[0];
+        const int s = ahead.slot[0];
+        Node* from = NodeAt(leaf, s);
+        const int span = leaf->spans[s];
+        ++started;
+        if (!StepOn(ahead)) {
+            ahead.depth = 0;
+        } else if (Prefetch(from, NodeAt(ahead.path[0], ahead.slot[0]), span)) {
+            return;
+        }
+        runner.node = from;
+        runner.left = span - 1;
+        FetchNode(from);
     }
 
     // Moves a path on to the first fence of the next leaf; false past the
@@ -923,6 +1022,19 @@ private:
     // fence's node (null when no walk goes on).
     mutable Place walk{};
     mutable const Node* walkNext = nullptr;
+    // Runners ahead of the walk; whose turn it is; the path to the fence where
+    // the next one starts (depth 0 past the last), and how many fences the
+    // walk has passed and the runners have started from, so that runners
+    // stay no more than kLead fences ahead, where what they fetch is still
+    // in the cache when the walk arrives.
+    static constexpr int kRunners = 8;
+    static constexpr long kLead = 2 * kRunners;
+    mutable Runner runners[kRunners]{};
+    mutable unsigned turn = 0;
+    mutable Place ahead{};
+    mutable long passed = 0;
+    mutable long started = 0;
+    mutable bool scattered = false;  // whether the walk's span lies scattered
     // Nodes whose keys the last walk read, for the tests to watch.
     int visited = 0;
 };

@@ -90,10 +90,11 @@ TEST(KeyrowIndex, ALookupAmongAMillionKeysReadsAFewNodes)
 }
 
 // A walk with First and Next awaits, at every step, the first fence past
-// its element (so that the fence it fetches ahead is the right one), over
-// leaves and levels of an array built in random order. Lookups leave the
-// walk as it is; a change to the array ends it, and First begins it anew.
-TEST(KeyrowIndex, AWalkAwaitsTheNextFence)
+// its element, over leaves and levels of an array built in random order;
+// its runners stand on elements of the array, and most of the time some of
+// them run. Lookups leave the walk as it is; a change
+// to the array ends it and stops every runner, and First begins it anew.
+TEST(KeyrowIndex, AWalkAwaitsTheNextFenceWithRunnersAhead)
 {
     constexpr std::int32_t kCount = 30000;
     std::vector<std::int32_t> order(kCount);
@@ -117,9 +118,16 @@ TEST(KeyrowIndex, AWalkAwaitsTheNextFence)
         auto at = std::upper_bound(keys.begin(), keys.end(), k);
         return at == keys.end() ? nullptr : nodes[at - keys.begin()];
     };
+    int running = 0;
     std::int32_t key = row.First();
     for (std::int32_t i = 1;; ++i) {
         ASSERT_EQ(FenceIndexAccess::Awaited(index), awaitedAfter(key)) << "after key " << key;
+        const auto runners = FenceIndexAccess::Runners<Node>(index);
+        for (const auto& [node, left] : runners) {
+            ASSERT_EQ(row.Lookup(node->key), &node->data) << "a runner off the list, at " << node->key;
+            ASSERT_LT(left, FenceIndexAccess::MaxSpan(index));
+        }
+        running += runners.empty() ? 0 : 1;
         if (i == kCount) {
             break;
         }
@@ -129,12 +137,17 @@ TEST(KeyrowIndex, AWalkAwaitsTheNextFence)
         key = row.Next();
     }
     EXPECT_EQ(FenceIndexAccess::Awaited(index), nullptr);
+    EXPECT_GT(running, kCount / 2);
 
     row.First();
-    row.Next();
+    for (int i = 0; i < 100; ++i) {
+        row.Next();
+    }
     ASSERT_NE(FenceIndexAccess::Awaited(index), nullptr);
+    ASSERT_FALSE(FenceIndexAccess::Runners<Node>(index).empty());
     row[1] = 1;
     EXPECT_EQ(FenceIndexAccess::Awaited(index), nullptr);
+    EXPECT_TRUE(FenceIndexAccess::Runners<Node>(index).empty());
     row.Next();
     EXPECT_EQ(FenceIndexAccess::Awaited(index), nullptr);
     EXPECT_EQ(row.First(), 0);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "keyrow/sparse/fence_index.hpp"
@@ -31,6 +32,20 @@ struct FenceIndexAccess {
     static const void* Awaited(const Index& index)
     {
         return index.walkNext;
+    }
+
+    // The nodes that runners ahead of a walk stand on, with the steps each
+    // has left; runners at rest are left out.
+    template <class Node, class Index>
+    static std::vector<std::pair<const Node*, int>> Runners(const Index& index)
+    {
+        std::vector<std::pair<const Node*, int>> active;
+        for (const auto& runner : index.runners) {
+            if (runner.left > 0) {
+                active.emplace_back(runner.node, runner.left);
+            }
+        }
+        return active;
     }
 
     template <class Index>
