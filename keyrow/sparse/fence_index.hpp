@@ -109,6 +109,7 @@ public:
         std::swap(passed, other.passed);
         std::swap(started, other.started);
         std::swap(scattered, other.scattered);
+        std::swap(walking, other.walking);
     }
 
     // The first node from head on whose key is not less than key, or null
@@ -230,6 +231,7 @@ public:
         if (stale || root == nullptr) {
             return;
         }
+        walking = true;
         EdgePath(false, walk);
         WalkOn();
     }
@@ -758,6 +760,12 @@ private:
 
     KEYROW_FENCE_OUT_OF_LINE void PrependEntry(Node* fresh) noexcept
     {
+        // Separators never read the first key of a block, so a first leaf
+        // with room takes the new first fence without a change above it.
+        if (first->count < kFanout) {
+            Put(first, 0, Links::Key(fresh), fresh, 1);
+            return;
+        }
         Place at;
         EdgePath(false, at);
         InsertEntry(at, 0, Links::Key(fresh), fresh, 1);
@@ -879,8 +887,18 @@ private:
         }
     }
 
+    // Every change to the index calls this: one test while no walk goes
+    // on.
     void EndWalk() const noexcept
     {
+        if (walking) {
+            StopWalk();
+        }
+    }
+
+    KEYROW_FENCE_OUT_OF_LINE void StopWalk() const noexcept
+    {
+        walking = false;
         walk.depth = 0;
         walkNext = nullptr;
         ahead.depth = 0;
@@ -1035,6 +1053,7 @@ private:
     mutable long passed = 0;
     mutable long started = 0;
     mutable bool scattered = false;  // whether the walk's span lies scattered
+    mutable bool walking = false;    // whether any of the above is set
     // Nodes whose keys the last walk read, for the tests to watch.
     int visited = 0;
 };

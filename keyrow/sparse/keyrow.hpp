@@ -51,8 +51,9 @@
 // inserted since between the removed key and the cursor's predecessor).
 // Walks fetch memory ahead of themselves: a Next or an iterator's step asks
 // for what lies 16 steps further on, were the elements evenly spaced as
-// the last step was, and from First on, while the array does not change,
-// each Next that reaches a fence of the index has the next fence fetched.
+// the last step was; and from First on, while the array does not change,
+// runners set out from the index's fences a few spans ahead of a Next walk
+// over scattered elements and fetch its elements, several at once.
 // Copying, copy assignment, == and Clear take linear time.
 //
 // The index never makes an operation fail: its blocks come from operator
