@@ -14,6 +14,11 @@
 // list owns them, and tells the index of every node it links or unlinks,
 // before an unlinked node can be freed.
 //
+// A walk along the list from its head may tell the index of each step;
+// while the list does not change, the index then sends runners ahead from
+// its fences, which fetch scattered nodes several at once (WalkFromHead,
+// Walked).
+//
 // The index never makes an operation of the list fail. When a block cannot
 // be allocated, the index frees all of its blocks and is stale: searches
 // walk from the head, as if there were no index, and the next search that

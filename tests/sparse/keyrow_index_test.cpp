@@ -92,8 +92,8 @@ TEST(KeyrowIndex, ALookupAmongAMillionKeysReadsAFewNodes)
 // A walk with First and Next awaits, at every step, the first fence past
 // its element, over leaves and levels of an array built in random order;
 // its runners stand on elements of the array, and most of the time some of
-// them run. Lookups leave the walk as it is; a change
-// to the array ends it and stops every runner, and First begins it anew.
+// them run. Lookups leave the walk as it is; a change to the array ends it
+// and stops every runner, and First begins it anew.
 TEST(KeyrowIndex, AWalkAwaitsTheNextFenceWithRunnersAhead)
 {
     constexpr std::int32_t kCount = 30000;
