@@ -1051,7 +1051,7 @@ private:
     // stay no more than kLead fences ahead, where what they fetch is still
     // in the cache when the walk arrives.
     static constexpr int kRunners = 8;
-    static constexpr long kLead = 2 * kRunners;
+    static constexpr long kLead = 2L * kRunners;
     mutable Runner runners[kRunners]{};
     mutable unsigned turn = 0;
     mutable Place ahead{};
