@@ -73,10 +73,20 @@ private:
 
     // A path from the root to one fence: the block and slot at every level,
     // the leaf first.
+    // A path's place in its span when no walk made it.
+    static constexpr std::uint8_t kNoWalk = 255;
+
     struct Place {
         Block* path[kMaxHeight];
         int slot[kMaxHeight];
         int depth = 0;  // levels recorded; 0 for no path
+        // How the search that made the path walked to its node: the node's
+        // place in the fence's span (0 for the fence itself, the span for
+        // the next fence), or kNoWalk when no walk made the path; and whether it
+        // walked back from the next fence. The nodes it passed are the ones
+        // in cache, where a change that follows had better look.
+        std::uint8_t reached = kNoWalk;
+        bool back = false;
     };
 
     // A runner ahead of a walk: the node it stands on, and the steps left to
@@ -157,6 +167,8 @@ public:
                         node = before;
                     }
                     visited = back + 1;
+                    searched.reached = static_cast<std::uint8_t>(span - back);
+                    searched.back = true;
                     Found(key, node);
                     return node;
                 }
@@ -168,6 +180,8 @@ public:
             ++steps;
         }
         visited = steps + 1;
+        searched.reached = searched.depth > 0 ? static_cast<std::uint8_t>(steps) : kNoWalk;
+        searched.back = false;
         Found(key, node);
         return node;
     }
@@ -283,27 +297,46 @@ public:
         }
         // A neighbour in the same leaf with room takes the node at the
         // boundary over, so that spans stay near full and fences few. The
-        // first fence of the list never moves off the head.
-        if (s + 1 < leaf->count && leaf->spans[s + 1] < kMaxSpan) {
+        // first fence of the list never moves off the head. The boundary
+        // that the search walked from is tried first: its nodes are in
+        // cache, where the other boundary's would each be a wait on memory
+        // when the nodes lie scattered.
+        const bool toNext = s + 1 < leaf->count && leaf->spans[s + 1] < kMaxSpan;
+        const bool toPrevious = s > 0 && leaf->spans[s - 1] < kMaxSpan;
+        if (toNext && (at.back || !toPrevious)) {
             Node* last = Links::Prev(NodeAt(leaf, s + 1));
             Move(leaf, s + 1, last);
             ++leaf->spans[s + 1];
             return;
         }
-        if (s > 0 && leaf->spans[s - 1] < kMaxSpan) {
+        if (toPrevious) {
             Move(leaf, s, Links::Next(NodeAt(leaf, s)));
             ++leaf->spans[s - 1];
             return;
         }
-        // Split in two: the fence keeps the first half, a new fence at the
-        // node half steps on takes the rest.
-        const int half = span / 2;
+        // Split in two: a new fence at the node `cut` steps on takes the
+        // rest. Any cut between a third and two thirds keeps both spans
+        // well filled; the one nearest the new node is reached through the
+        // nodes the search has just passed, the middle one from the fence
+        // when the path came from elsewhere.
+        static_assert(kMaxSpan + 1 - (kMaxSpan + 1) / 3 <= kMaxSpan, "both parts of a split fit a span");
+        int cut = span / 2;
         Node* split = NodeAt(leaf, s);
-        for (int i = 0; i < half; ++i) {
+        int from = 0;
+        if (at.reached != kNoWalk) {
+            const int reached = at.reached;
+            cut = std::clamp(reached, span / 3, span - span / 3);
+            split = fresh;
+            from = reached;
+        }
+        for (; from < cut; ++from) {
             split = Links::Next(split);
         }
-        leaf->spans[s] = static_cast<std::uint8_t>(half);
-        InsertEntry(at, s + 1, Links::Key(split), split, span - half);
+        for (; from > cut; --from) {
+            split = Links::Prev(split);
+        }
+        leaf->spans[s] = static_cast<std::uint8_t>(cut);
+        InsertEntry(at, s + 1, Links::Key(split), split, span - cut);
     }
 
     // fresh was linked after the tail, or as the only node of an empty list.
@@ -418,7 +451,7 @@ private:
         std::uint8_t spans[kFanout];
         std::uint16_t count;
     };
-    static_assert(kMaxSpan <= 255, "spans are stored in a byte");
+    static_assert(kMaxSpan < kNoWalk, "spans, and places in a span, are stored in a byte");
     static_assert(std::is_trivially_copyable_v<K>, "keys are moved with memmove");
 
     static Block* Child(const Block* block, int s) noexcept { return static_cast<Block*>(block->items[s]); }
@@ -556,6 +589,7 @@ private:
     // first fence when none is); false when there is no tree.
     bool Locate(const K& key, Place& at) const noexcept
     {
+        at.reached = kNoWalk;
         if (root == nullptr) {
             at.depth = 0;
             return false;

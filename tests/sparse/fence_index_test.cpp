@@ -25,21 +25,35 @@ struct Item {
 };
 
 // Steps along the list, counting them, so that a test can tell how many
-// nodes a search visited.
+// nodes a search visited; and, when touched is set, every node read.
 std::size_t steps = 0;
+std::vector<const Item*>* touched = nullptr;
+
+void Touch(const Item* item)
+{
+    if (touched != nullptr) {
+        touched->push_back(item);
+    }
+}
 
 struct Links {
     static Item* Next(Item* item) noexcept
     {
         ++steps;
+        Touch(item);
         return item->next;
     }
     static Item* Prev(Item* item) noexcept
     {
         ++steps;
+        Touch(item);
         return item->prev;
     }
-    static const std::int64_t& Key(const Item* item) noexcept { return item->key; }
+    static const std::int64_t& Key(const Item* item) noexcept
+    {
+        Touch(item);
+        return item->key;
+    }
 };
 
 using Index = detail::FenceIndex<Item, std::int64_t, Links>;
@@ -313,6 +327,85 @@ TEST(FenceIndex, SearchVisitsAFewNodesOfAMillion)
     }
     // One search to begin the run, then one step a key.
     EXPECT_LE(steps, 998u + max_span + 1) << "a run of neighbours steps once per key";
+}
+
+// An insertion into a full span hands a node to a neighbour fence with
+// room, or splits the span. On nodes scattered in memory, every node that
+// it reads and the search before it did not pass is one more wait for
+// memory: a neighbour on the side the search came from is preferred, and
+// a split cuts near the new node. Counted for an insertion at every place
+// of a full span, with room on neither side, either side or both.
+TEST(FenceIndex, AnInsertionReadsLittleBeyondWhatItsSearchPassed)
+{
+    constexpr std::int64_t kGap = 10;
+    constexpr std::int64_t kSpan = 8;
+    // Fence 20 of a leaf filled in order: keys 1600 to 1670, next 1680.
+    constexpr std::int64_t kFence = 20 * kSpan * kGap;
+    constexpr std::int64_t kNext = kFence + kSpan * kGap;
+    struct Room {
+        bool previous;
+        bool next;
+    };
+    for (Room room : {Room{false, false}, Room{true, false}, Room{false, true}, Room{true, true}}) {
+        for (std::int64_t place = 1; place <= kSpan; ++place) {
+            SCOPED_TRACE(::testing::Message() << "room before " << room.previous << ", after " << room.next
+                                              << ", the new node at " << place);
+            IndexedList list;
+            for (std::int64_t i = 0; i < 40 * kSpan; ++i) {
+                list.Insert(i * kGap);
+            }
+            if (room.previous) {
+                ASSERT_TRUE(list.Remove(kFence - 5 * kGap));
+            }
+            if (room.next) {
+                ASSERT_TRUE(list.Remove(kNext + 3 * kGap));
+            }
+            std::vector<const Item*> fences;
+            std::vector<std::int64_t> keys;
+            std::vector<int> spans;
+            ASSERT_TRUE(detail::FenceIndexAccess::Fences(list.index, fences, keys, spans));
+            ASSERT_EQ(keys.at(20), kFence);
+            ASSERT_EQ(spans.at(19), room.previous ? kSpan - 1 : kSpan);
+            ASSERT_EQ(spans.at(20), kSpan);
+            ASSERT_EQ(spans.at(21), room.next ? kSpan - 1 : kSpan);
+
+            const std::int64_t key = kFence + (place - 1) * kGap + kGap / 2;
+            std::vector<const Item*> passed;
+            touched = &passed;
+            Item* at = list.index.LowerBound(list.head, key);
+            touched = nullptr;
+            ASSERT_EQ(at->key, key + kGap / 2);
+            auto* fresh = new Item(key);
+            fresh->next = at;
+            fresh->prev = at->prev;
+            at->prev->next = fresh;
+            at->prev = fresh;
+            ++list.count;
+            std::vector<const Item*> read;
+            touched = &read;
+            list.index.Inserted(fresh, at);
+            touched = nullptr;
+            ASSERT_TRUE(list.Agrees());
+
+            std::set<const Item*> known(passed.begin(), passed.end());
+            known.insert(fresh);
+            std::set<const Item*> unknown;
+            for (const Item* item : read) {
+                if (known.count(item) == 0) {
+                    unknown.insert(item);
+                }
+            }
+            // The search walks from the nearer fence.
+            const bool fromNext = kNext - key < key - kFence;
+            const bool nearSide = fromNext ? room.next : room.previous;
+            const bool farSide = fromNext ? room.previous : room.next;
+            if (nearSide) {
+                EXPECT_EQ(unknown.size(), 0u);
+            } else if (!farSide) {
+                EXPECT_LE(unknown.size(), 1u) << "a split";
+            }
+        }
+    }
 }
 
 // The index's own blocks failing at every point of a sequence: every
