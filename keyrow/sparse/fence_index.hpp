@@ -55,6 +55,31 @@ inline bool (*refuseIndexBlock)() noexcept = nullptr;
 // Gives the tests read access to the blocks, to check them against the list.
 struct FenceIndexAccess;
 
+// Fetch asks for the cache line at address ahead of its use, for reading
+// or, with Write, for writing; kFetches tells whether this compiler can
+// (elsewhere Fetch does nothing). Only fetched, never read through: any
+// address is harmless here, even one between two objects.
+#if defined(__GNUC__)
+inline constexpr bool kFetches = true;
+template <bool Write = false>
+inline void Fetch(std::uintptr_t address) noexcept
+{
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    __builtin_prefetch(reinterpret_cast<const void*>(address), Write ? 1 : 0);
+}
+#else
+inline constexpr bool kFetches = false;
+template <bool Write = false>
+inline void Fetch(std::uintptr_t) noexcept
+{
+}
+#endif
+template <bool Write = false>
+inline void Fetch(const void* address) noexcept
+{
+    Fetch<Write>(reinterpret_cast<std::uintptr_t>(address));
+}
+
 // Links is the list's view for the index: static Node* Next(Node*),
 // static Node* Prev(Node*) (null past either end) and static const K&
 // Key(const Node*), none of which throws.
@@ -71,11 +96,11 @@ public:
 private:
     struct Block;
 
-    // A path from the root to one fence: the block and slot at every level,
-    // the leaf first.
     // A path's place in its span when no walk made it.
     static constexpr std::uint8_t kNoWalk = 255;
 
+    // A path from the root to one fence: the block and slot at every level,
+    // the leaf first.
     struct Place {
         Block* path[kMaxHeight];
         int slot[kMaxHeight];
@@ -506,25 +531,15 @@ private:
     // the nodes between lie together; whether they do.
     static bool Prefetch(const Node* from, const Node* to, int span) noexcept
     {
-#if defined(__GNUC__)
-        if (Together(from, to, span)) {
-            auto low = std::min(reinterpret_cast<std::uintptr_t>(from), reinterpret_cast<std::uintptr_t>(to));
-            auto high =
-                std::max(reinterpret_cast<std::uintptr_t>(from), reinterpret_cast<std::uintptr_t>(to));
-            for (std::uintptr_t line = low; line < high + sizeof(Node); line += 64) {
-                // Only fetched, never read through: an address between two
-                // nodes is harmless here.
-                __builtin_prefetch(reinterpret_cast<const void*>(line));  // NOLINT(performance-no-int-to-ptr)
-            }
-            return true;
+        if (!kFetches || !Together(from, to, span)) {
+            return false;
         }
-        return false;
-#else
-        static_cast<void>(from);
-        static_cast<void>(to);
-        static_cast<void>(span);
-        return false;
-#endif
+        const auto a = reinterpret_cast<std::uintptr_t>(from);
+        const auto b = reinterpret_cast<std::uintptr_t>(to);
+        for (std::uintptr_t line = std::min(a, b); line < std::max(a, b) + sizeof(Node); line += 64) {
+            Fetch(line);
+        }
+        return true;
     }
 
     static Block* NewBlock() noexcept
@@ -614,15 +629,11 @@ private:
     // other, each probe waiting for the last.
     static void FetchKeys(const Block* block) noexcept
     {
-#if defined(__GNUC__)
-        __builtin_prefetch(&block->count);
+        Fetch(&block->count);
         const char* keys = reinterpret_cast<const char*>(block->keys);
         for (std::size_t line = 0; line < sizeof(block->keys); line += 64) {
-            __builtin_prefetch(keys + line);
+            Fetch(keys + line);
         }
-#else
-        static_cast<void>(block);
-#endif
     }
 
     // The path for a change at node, of key: the last search's when it
@@ -953,13 +964,9 @@ private:
     // reference count, links and key).
     static void FetchNode(const Node* node) noexcept
     {
-#if defined(__GNUC__)
         const char* bytes = reinterpret_cast<const char*>(node);
-        __builtin_prefetch(bytes, 1);
-        __builtin_prefetch(bytes + sizeof(Node) - 1, 1);
-#else
-        static_cast<void>(node);
-#endif
+        Fetch<true>(bytes);
+        Fetch<true>(bytes + sizeof(Node) - 1);
     }
 
     // Moves a path on to the next fence; false past the last.
@@ -970,6 +977,25 @@ private:
             return true;
         }
         return StepRight(at);
+    }
+
+    // Moves a path on to the first fence of the next leaf; false past the
+    // last leaf.
+    static bool StepRight(Place& at) noexcept
+    {
+        int level = 1;
+        while (level < at.depth && at.slot[level] + 1 >= at.path[level]->count) {
+            ++level;
+        }
+        if (level >= at.depth) {
+            return false;
+        }
+        ++at.slot[level];
+        for (; level > 0; --level) {
+            at.path[level - 1] = Child(at.path[level], at.slot[level]);
+            at.slot[level - 1] = 0;
+        }
+        return true;
     }
 
     // The walk's fence is reached: the next fence becomes the one awaited.
@@ -1019,25 +1045,6 @@ private:
         runner.node = from;
         runner.left = span - 1;
         FetchNode(from);
-    }
-
-    // Moves a path on to the first fence of the next leaf; false past the
-    // last leaf.
-    static bool StepRight(Place& at) noexcept
-    {
-        int level = 1;
-        while (level < at.depth && at.slot[level] + 1 >= at.path[level]->count) {
-            ++level;
-        }
-        if (level >= at.depth) {
-            return false;
-        }
-        ++at.slot[level];
-        for (; level > 0; --level) {
-            at.path[level - 1] = Child(at.path[level], at.slot[level]);
-            at.slot[level - 1] = 0;
-        }
-        return true;
     }
 
     static void FreeBlock(Block* block, int height) noexcept

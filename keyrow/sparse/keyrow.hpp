@@ -386,17 +386,9 @@ private:
     template <bool Write>
     static void FetchAhead(const Node* from, const Node* to) noexcept
     {
-#if defined(__GNUC__)
         const auto a = reinterpret_cast<std::uintptr_t>(from);
         const auto b = reinterpret_cast<std::uintptr_t>(to);
-        // Only fetched, never read through: any address is harmless here.
-        // NOLINTNEXTLINE(performance-no-int-to-ptr)
-        const void* ahead = reinterpret_cast<const void*>(b + kAhead * (b - a));
-        __builtin_prefetch(ahead, Write ? 1 : 0);
-#else
-        static_cast<void>(from);
-        static_cast<void>(to);
-#endif
+        detail::Fetch<Write>(b + kAhead * (b - a));
     }
 
     // The element a link refers to, or null. The array's elements are never
