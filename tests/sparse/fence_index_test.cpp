@@ -120,7 +120,9 @@ public:
         if (index.Near(key) != nullptr) {
             return false;
         }
+        touched = reads == nullptr ? nullptr : &reads->search;
         Item* at = index.LowerBound(head, key);
+        touched = nullptr;
         if (at->key == key) {
             return false;
         }
@@ -129,7 +131,9 @@ public:
         fresh->prev = at->prev;
         at->prev->next = fresh;
         at->prev = fresh;
+        touched = reads == nullptr ? nullptr : &reads->change;
         index.Inserted(fresh, at);
+        touched = nullptr;
         ++count;
         return true;
     }
@@ -179,6 +183,14 @@ public:
     }
 
     ::testing::AssertionResult Agrees() const { return IndexAgrees<std::int64_t>(index, Nodes(), KeyOf); }
+
+    // When set, an insertion in the middle records the nodes that its
+    // search reads and those that the index's change after it reads.
+    struct Reads {
+        std::vector<const Item*> search;
+        std::vector<const Item*> change;
+    };
+    Reads* reads = nullptr;
 
     Index index;
     Item* head = nullptr;
@@ -370,27 +382,20 @@ TEST(FenceIndex, AnInsertionReadsLittleBeyondWhatItsSearchPassed)
             ASSERT_EQ(spans.at(21), room.next ? kSpan - 1 : kSpan);
 
             const std::int64_t key = kFence + (place - 1) * kGap + kGap / 2;
-            std::vector<const Item*> passed;
-            touched = &passed;
-            Item* at = list.index.LowerBound(list.head, key);
-            touched = nullptr;
-            ASSERT_EQ(at->key, key + kGap / 2);
-            auto* fresh = new Item(key);
-            fresh->next = at;
-            fresh->prev = at->prev;
-            at->prev->next = fresh;
-            at->prev = fresh;
-            ++list.count;
-            std::vector<const Item*> read;
-            touched = &read;
-            list.index.Inserted(fresh, at);
-            touched = nullptr;
+            IndexedList::Reads reads;
+            list.reads = &reads;
+            ASSERT_TRUE(list.Insert(key));
+            list.reads = nullptr;
             ASSERT_TRUE(list.Agrees());
+            const Item* fresh = list.Find(key);
+            ASSERT_NE(fresh, nullptr);
+            ASSERT_EQ(fresh->next->key, key + kGap / 2);
+            ASSERT_FALSE(reads.search.empty()) << "the insertion went through a search";
 
-            std::set<const Item*> known(passed.begin(), passed.end());
+            std::set<const Item*> known(reads.search.begin(), reads.search.end());
             known.insert(fresh);
             std::set<const Item*> unknown;
-            for (const Item* item : read) {
+            for (const Item* item : reads.change) {
                 if (known.count(item) == 0) {
                     unknown.insert(item);
                 }
