@@ -24,7 +24,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 
+# wine through a script that runs a program once more when wine failed to
+# start it (see the script).
 find_program(KEYROW_WINE wine)
 if(KEYROW_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${KEYROW_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR sh ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${KEYROW_WINE})
 endif()

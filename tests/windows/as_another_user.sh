@@ -8,8 +8,11 @@
 set -eu
 work=$1
 shift
+# wine through the script the suite's emulator is, which runs a program
+# once more when wine failed to start it.
+wine_run="$(dirname "$0")/../../cmake/wine-run.sh"
 if [ "$(id -u)" != 0 ]; then
-  exec wine "$@"
+  exec sh "$wine_run" wine "$@"
 fi
 rm -rf "$work"
 mkdir -p "$work/prefix" "$work/home"
@@ -22,7 +25,7 @@ as_user() {
 as_user wineserver -p >/dev/null 2>&1 </dev/null
 as_user wine wineboot -i >/dev/null 2>&1 </dev/null
 status=0
-as_user wine "$@" || status=$?
+as_user sh "$wine_run" wine "$@" || status=$?
 as_user wineserver -k >/dev/null 2>&1 || true
 as_user wineserver -w
 rm -rf "$work"
