@@ -179,10 +179,10 @@ public:
             const int s = searched.slot[0];
             node = NodeAt(block, s);
             if (s + 1 < block->count) {
-                const int span = block->spans[s];
+                const int span = block->Span(s);
                 Node* end = NodeAt(block, s + 1);
                 Prefetch(node, end, span);
-                if (NearerTheEnd(block->keys[s], key, block->keys[s + 1])) {
+                if (NearerTheEnd(block->Key(s), key, block->Key(s + 1))) {
                     int back = 0;
                     for (node = end; back < span; ++back) {
                         Node* before = Links::Prev(node);
@@ -315,9 +315,9 @@ public:
         }
         Block* leaf = at.path[0];
         const int s = at.slot[0];
-        const int span = leaf->spans[s] + 1;
+        const int span = leaf->Span(s) + 1;
         if (span <= kMaxSpan) {
-            leaf->spans[s] = static_cast<std::uint8_t>(span);
+            leaf->Span(s) = static_cast<std::uint8_t>(span);
             return;
         }
         // A neighbour in the same leaf with room takes the node at the
@@ -326,17 +326,17 @@ public:
         // that the search walked from is tried first: its nodes are in
         // cache, where the other boundary's would each be a wait on memory
         // when the nodes lie scattered.
-        const bool toNext = s + 1 < leaf->count && leaf->spans[s + 1] < kMaxSpan;
-        const bool toPrevious = s > 0 && leaf->spans[s - 1] < kMaxSpan;
+        const bool toNext = s + 1 < leaf->count && leaf->Span(s + 1) < kMaxSpan;
+        const bool toPrevious = s > 0 && leaf->Span(s - 1) < kMaxSpan;
         if (toNext && (at.back || !toPrevious)) {
             Node* last = Links::Prev(NodeAt(leaf, s + 1));
             Move(leaf, s + 1, last);
-            ++leaf->spans[s + 1];
+            ++leaf->Span(s + 1);
             return;
         }
         if (toPrevious) {
             Move(leaf, s, Links::Next(NodeAt(leaf, s)));
-            ++leaf->spans[s - 1];
+            ++leaf->Span(s - 1);
             return;
         }
         // Split in two: a new fence at the node `cut` steps on takes the
@@ -360,7 +360,7 @@ public:
         for (; from > cut; --from) {
             split = Links::Prev(split);
         }
-        leaf->spans[s] = static_cast<std::uint8_t>(cut);
+        leaf->Span(s) = static_cast<std::uint8_t>(cut);
         InsertEntry(at, s + 1, Links::Key(split), split, span - cut);
     }
 
@@ -372,8 +372,8 @@ public:
         if (stale) {
             return;
         }
-        if (root != nullptr && last->spans[last->count - 1] < kMaxSpan) {
-            ++last->spans[last->count - 1];
+        if (root != nullptr && last->Span(last->count - 1) < kMaxSpan) {
+            ++last->Span(last->count - 1);
             return;
         }
         AppendEntry(Links::Key(fresh), fresh, 1);
@@ -390,10 +390,10 @@ public:
         // The head is the first fence; it moves to fresh while its span has
         // room. Separators never read the first key of a block, so nothing
         // above the first leaf changes.
-        if (first->spans[0] < kMaxSpan) {
-            first->keys[0] = Links::Key(fresh);
-            first->items[0] = fresh;
-            ++first->spans[0];
+        if (first->Span(0) < kMaxSpan) {
+            first->Key(0) = Links::Key(fresh);
+            first->Item(0) = fresh;
+            ++first->Span(0);
             return;
         }
         PrependEntry(fresh);
@@ -422,12 +422,12 @@ public:
         }
         // The head is the first fence; it moves on to the next node while
         // that is still in its span.
-        const int span = first->spans[0] - 1;
-        if (span > 0 && (first->count == 1 || span + first->spans[1] > kMaxSpan / 2)) {
+        const int span = first->Span(0) - 1;
+        if (span > 0 && (first->count == 1 || span + first->Span(1) > kMaxSpan / 2)) {
             Node* next = Links::Next(head);
-            first->keys[0] = Links::Key(next);
-            first->items[0] = next;
-            first->spans[0] = static_cast<std::uint8_t>(span);
+            first->Key(0) = Links::Key(next);
+            first->Item(0) = next;
+            first->Span(0) = static_cast<std::uint8_t>(span);
             return;
         }
         ShrinkEdge(false, head);
@@ -441,9 +441,9 @@ public:
             return;
         }
         const int s = last->count - 1;
-        const int span = last->spans[s] - 1;
-        if (span > 0 && (s == 0 || last->spans[s - 1] + span > kMaxSpan / 2)) {
-            last->spans[s] = static_cast<std::uint8_t>(span);
+        const int span = last->Span(s) - 1;
+        if (span > 0 && (s == 0 || last->Span(s - 1) + span > kMaxSpan / 2)) {
+            last->Span(s) = static_cast<std::uint8_t>(span);
             return;
         }
         ShrinkEdge(true, tail);
@@ -470,32 +470,49 @@ private:
     // A leaf holds fences: keys, nodes, spans. An inner block holds, for
     // each child, the smallest key below it (unread for the first child)
     // and the child; its spans go unused.
+    //
+    // The entries lie at start .. start + count - 1 of the arrays, with the
+    // room before and after them, so that a new entry moves only the fewer
+    // of the entries on either side of it, and a run of new first entries
+    // (a list built downwards) moves them only now and then (see Open).
+    // Slots count from start.
     struct Block {
         K keys[kFanout];
         void* items[kFanout];
         std::uint8_t spans[kFanout];
         std::uint16_t count;
+        std::uint16_t start;
+
+        K& Key(int s) noexcept { return keys[start + s]; }
+        const K& Key(int s) const noexcept { return keys[start + s]; }
+        void*& Item(int s) noexcept { return items[start + s]; }
+        void* Item(int s) const noexcept { return items[start + s]; }
+        std::uint8_t& Span(int s) noexcept { return spans[start + s]; }
+        std::uint8_t Span(int s) const noexcept { return spans[start + s]; }
     };
     static_assert(kMaxSpan < kNoWalk, "spans, and places in a span, are stored in a byte");
     static_assert(std::is_trivially_copyable_v<K>, "keys are moved with memmove");
 
-    static Block* Child(const Block* block, int s) noexcept { return static_cast<Block*>(block->items[s]); }
-    static Node* NodeAt(const Block* block, int s) noexcept { return static_cast<Node*>(block->items[s]); }
+    static Block* Child(const Block* block, int s) noexcept { return static_cast<Block*>(block->Item(s)); }
+    static Node* NodeAt(const Block* block, int s) noexcept { return static_cast<Node*>(block->Item(s)); }
 
     // The last slot whose key is not greater than key; slot 0 when none is,
     // so that the first key of a block is never read.
     static int Search(const Block* block, const K& key) noexcept
     {
-        int low = 0;
+        // A pointer rather than an index steps down, so that each probe's
+        // address is one addition from the last probe's.
+        const K* const keys = block->keys + block->start;
+        const K* low = keys;
         int n = block->count;
         while (n > 1) {
-            int half = n / 2;
-            if (!(key < block->keys[low + half])) {
+            const int half = n / 2;
+            if (!(key < low[half])) {
                 low += half;
             }
             n -= half;
         }
-        return low;
+        return static_cast<int>(low - keys);
     }
 
     // Whether key lies nearer to the end of the span from `from` to `to`
@@ -550,37 +567,77 @@ private:
         try {
             Block* block = new Block;
             block->count = 0;
+            block->start = 0;
             return block;
         } catch (const std::bad_alloc&) {
             return nullptr;
         }
     }
 
+    // Moves n entries from array index `from` to `to`, either way.
+    static void Shift(Block* block, int from, int to, int n) noexcept
+    {
+        if (n <= 0) {
+            return;
+        }
+        std::memmove(&block->keys[to], &block->keys[from], sizeof(K) * n);
+        std::memmove(&block->items[to], &block->items[from], sizeof(void*) * n);
+        std::memmove(&block->spans[to], &block->spans[from], n);
+    }
+
+    // Makes room for an entry at slot at of a block that is not full: the
+    // entries before it move down into the room in front when they are the
+    // fewer, or when there is no room behind; else those after it move up.
+    // A new first (or last) entry where there is no room in front (behind)
+    // would move every entry by one; they move to the middle of the room
+    // instead, for the same cost, so that a run of entries at one end (a
+    // list built downwards, say) moves them about log2(kFanout) times while
+    // it fills a block instead of at every entry. A leaf filled in order
+    // never moves them at all.
     static void Open(Block* block, int at) noexcept
     {
-        const int move = block->count - at;
-        std::memmove(&block->keys[at + 1], &block->keys[at], sizeof(K) * move);
-        std::memmove(&block->items[at + 1], &block->items[at], sizeof(void*) * move);
-        std::memmove(&block->spans[at + 1], &block->spans[at], move);
+        const int count = block->count;
+        int start = block->start;
+        if (count > 0 && ((at == 0 && start == 0) || (at == count && start + count == kFanout))) {
+            const int middle = (kFanout - count + (at == 0 ? 1 : 0)) / 2;
+            Shift(block, start, middle, count);
+            start = middle;
+        }
+        if (start > 0 && (at <= count - at || start + count == kFanout)) {
+            Shift(block, start, start - 1, at);
+            --start;
+        } else {
+            Shift(block, start + at, start + at + 1, count - at);
+        }
+        block->start = static_cast<std::uint16_t>(start);
         ++block->count;
     }
 
+    // Takes out the entry at slot at, moving the fewer entries of the two
+    // sides.
     static void Close(Block* block, int at) noexcept
     {
-        const int move = block->count - at - 1;
-        std::memmove(&block->keys[at], &block->keys[at + 1], sizeof(K) * move);
-        std::memmove(&block->items[at], &block->items[at + 1], sizeof(void*) * move);
-        std::memmove(&block->spans[at], &block->spans[at + 1], move);
+        const int start = block->start;
+        const int after = block->count - at - 1;
+        if (at < after) {
+            Shift(block, start, start + 1, at);
+            ++block->start;
+        } else {
+            Shift(block, start + at + 1, start + at, after);
+        }
         --block->count;
     }
 
-    // Moves the entries from slot `from` on to the end of `to`.
+    // Moves the entries from slot `from` on to the end of `to`, which has
+    // room behind for them.
     static void MoveTail(Block* source, int from, Block* to) noexcept
     {
         const int move = source->count - from;
-        std::memcpy(&to->keys[to->count], &source->keys[from], sizeof(K) * move);
-        std::memcpy(&to->items[to->count], &source->items[from], sizeof(void*) * move);
-        std::memcpy(&to->spans[to->count], &source->spans[from], move);
+        const int begin = source->start + from;
+        const int end = to->start + to->count;
+        std::memcpy(&to->keys[end], &source->keys[begin], sizeof(K) * move);
+        std::memcpy(&to->items[end], &source->items[begin], sizeof(void*) * move);
+        std::memcpy(&to->spans[end], &source->spans[begin], move);
         to->count = static_cast<std::uint16_t>(to->count + move);
         source->count = static_cast<std::uint16_t>(from);
     }
@@ -588,16 +645,16 @@ private:
     // The fence at slot `at` (not the first of its leaf) is now node.
     static void Move(Block* leaf, int at, Node* node) noexcept
     {
-        leaf->keys[at] = Links::Key(node);
-        leaf->items[at] = node;
+        leaf->Key(at) = Links::Key(node);
+        leaf->Item(at) = node;
     }
 
     static void Put(Block* block, int at, const K& key, void* item, int span) noexcept
     {
         Open(block, at);
-        block->keys[at] = key;
-        block->items[at] = item;
-        block->spans[at] = static_cast<std::uint8_t>(span);
+        block->Key(at) = key;
+        block->Item(at) = item;
+        block->Span(at) = static_cast<std::uint8_t>(span);
     }
 
     // The path to the last fence whose key is not greater than key (the
@@ -625,8 +682,8 @@ private:
     }
 
     // Asks at once for the lines of a block that a search reads, its count
-    // and keys, which a binary search would otherwise fetch one after the
-    // other, each probe waiting for the last.
+    // and start and its keys, which a binary search would otherwise fetch
+    // one after the other, each probe waiting for the last.
     static void FetchKeys(const Block* block) noexcept
     {
         Fetch(&block->count);
@@ -739,15 +796,15 @@ private:
                 last = right;
             }
             if (slot == 0) {
-                NewFirstKey(at, level, block->keys[0]);
+                NewFirstKey(at, level, block->Key(0));
             }
-            carryKey = right->keys[0];
+            carryKey = right->Key(0);
             carry = right;
             carrySpan = 0;
             if (level + 1 == height) {
                 // The root split: a new root above both halves.
                 Block* top = spare[level + 1];
-                Put(top, 0, block->keys[0], block, 0);
+                Put(top, 0, block->Key(0), block, 0);
                 Put(top, 1, carryKey, carry, 0);
                 root = top;
                 ++height;
@@ -771,14 +828,14 @@ private:
                 Put(right, 0, key, item, span);
             } else {
                 const int end = kFanout - 1;
-                Put(right, 0, leaf->keys[end], leaf->items[end], leaf->spans[end]);
+                Put(right, 0, leaf->Key(end), leaf->Item(end), leaf->Span(end));
                 --leaf->count;
                 Put(leaf, slot, key, item, span);
                 if (slot == 0) {
-                    NewFirstKey(at, 0, leaf->keys[0]);
+                    NewFirstKey(at, 0, leaf->Key(0));
                 }
             }
-            parent->keys[p + 1] = right->keys[0];
+            parent->Key(p + 1) = right->Key(0);
             return true;
         }
         if (p > 0 && Child(parent, p - 1)->count < kFanout) {
@@ -786,10 +843,10 @@ private:
             if (slot == 0) {
                 Put(left, left->count, key, item, span);
             } else {
-                Put(left, left->count, leaf->keys[0], leaf->items[0], leaf->spans[0]);
+                Put(left, left->count, leaf->Key(0), leaf->Item(0), leaf->Span(0));
                 Close(leaf, 0);
                 Put(leaf, slot - 1, key, item, span);
-                parent->keys[p] = leaf->keys[0];
+                parent->Key(p) = leaf->Key(0);
             }
             return true;
         }
@@ -801,7 +858,7 @@ private:
     static void NewFirstKey(const Place& at, int level, const K& key) noexcept
     {
         for (int up = level + 1; up < at.depth; ++up) {
-            at.path[up]->keys[at.slot[up]] = key;
+            at.path[up]->Key(at.slot[up]) = key;
             if (at.slot[up] != 0) {
                 return;
             }
@@ -857,7 +914,7 @@ private:
     {
         Block* leaf = at.path[0];
         const int s = at.slot[0];
-        int span = leaf->spans[s] - 1;
+        int span = leaf->Span(s) - 1;
         if (NodeAt(leaf, s) == node) {
             if (span == 0) {
                 RemoveEntry(at, 0);
@@ -865,20 +922,20 @@ private:
             }
             // The fence moves on to the next node, which it covers already.
             Node* next = Links::Next(node);
-            leaf->keys[s] = Links::Key(next);
-            leaf->items[s] = next;
+            leaf->Key(s) = Links::Key(next);
+            leaf->Item(s) = next;
             if (s == 0) {
-                NewFirstKey(at, 0, leaf->keys[0]);
+                NewFirstKey(at, 0, leaf->Key(0));
             }
         }
-        leaf->spans[s] = static_cast<std::uint8_t>(span);
+        leaf->Span(s) = static_cast<std::uint8_t>(span);
         // Two short neighbours in one leaf become one fence, so that a list
         // that shrinks keeps few fences.
-        if (s > 0 && leaf->spans[s - 1] + span <= kMaxSpan / 2) {
-            leaf->spans[s - 1] = static_cast<std::uint8_t>(leaf->spans[s - 1] + span);
+        if (s > 0 && leaf->Span(s - 1) + span <= kMaxSpan / 2) {
+            leaf->Span(s - 1) = static_cast<std::uint8_t>(leaf->Span(s - 1) + span);
             RemoveEntry(at, 0);
-        } else if (s + 1 < leaf->count && span + leaf->spans[s + 1] <= kMaxSpan / 2) {
-            leaf->spans[s] = static_cast<std::uint8_t>(span + leaf->spans[s + 1]);
+        } else if (s + 1 < leaf->count && span + leaf->Span(s + 1) <= kMaxSpan / 2) {
+            leaf->Span(s) = static_cast<std::uint8_t>(span + leaf->Span(s + 1));
             at.slot[0] = s + 1;
             RemoveEntry(at, 0);
         }
@@ -894,7 +951,7 @@ private:
             Close(block, s);
             if (block->count > 0) {
                 if (s == 0) {
-                    NewFirstKey(at, level, block->keys[0]);
+                    NewFirstKey(at, level, block->Key(0));
                 }
                 break;
             }
@@ -1008,7 +1065,7 @@ private:
         }
         ++passed;
         const Node* reached = NodeAt(walk.path[0], walk.slot[0]);
-        const int span = walk.path[0]->spans[walk.slot[0]];
+        const int span = walk.path[0]->Span(walk.slot[0]);
         if (!StepOn(walk)) {
             walk.depth = 0;
             return;
@@ -1035,7 +1092,7 @@ private:
         const Block* leaf = ahead.path[0];
         const int s = ahead.slot[0];
         Node* from = NodeAt(leaf, s);
-        const int span = leaf->spans[s];
+        const int span = leaf->Span(s);
         ++started;
         if (!StepOn(ahead)) {
             ahead.depth = 0;

@@ -273,6 +273,38 @@ TEST(FenceIndex, AgreesWithTheListAfterEveryStep)
     }
 }
 
+// A run at either end leaves a leaf's room on one side of its entries, or
+// on both: the changes that follow in the middle, lending between such
+// leaves and emptying them must keep the index whole. Each case builds a
+// run of even keys, then mixes insertions of odd keys with removals and
+// runs at the ends, checking after every step.
+TEST(FenceIndex, ChangesAmongLeavesFilledFromEitherEnd)
+{
+    struct Case {
+        const char* name;
+        bool downwards;
+    };
+    const Case cases[] = {{"built downwards", true}, {"built upwards", false}};
+    constexpr std::int64_t kRun = 3000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IndexedList list;
+        std::set<std::int64_t> model;
+        for (std::int64_t i = 0; i < kRun; ++i) {
+            const std::int64_t key = 2 * (c.downwards ? kRun - 1 - i : i);
+            list.Insert(key);
+            model.insert(key);
+        }
+        ASSERT_TRUE(list.Agrees());
+        std::mt19937 random(7);
+        for (int i = 0; i < 6000; ++i) {
+            ASSERT_NO_FATAL_FAILURE(Step(list, model, random, 2 * kRun));
+            ASSERT_TRUE(list.Agrees()) << "after step " << i;
+        }
+        ASSERT_TRUE(SameKeys(list, model));
+    }
+}
+
 // Runs that fill blocks at either end and then empty them again, through
 // several tree levels.
 TEST(FenceIndex, AscendingAndDescendingRunsThenRemovals)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -86,9 +87,9 @@ struct FenceIndexAccess {
         }
         for (const auto* leaf : leaves) {
             for (int i = 0; i < leaf->count; ++i) {
-                nodes.push_back(static_cast<const Node*>(leaf->items[i]));
-                keys.push_back(leaf->keys[i]);
-                spans.push_back(leaf->spans[i]);
+                nodes.push_back(static_cast<const Node*>(leaf->Item(i)));
+                keys.push_back(leaf->Key(i));
+                spans.push_back(leaf->Span(i));
             }
         }
         return ::testing::AssertionSuccess();
@@ -104,24 +105,27 @@ private:
         if (block->count == 0) {
             return ::testing::AssertionFailure() << "an empty block at height " << height;
         }
+        if (block->start + block->count > static_cast<int>(std::size(block->keys))) {
+            return ::testing::AssertionFailure() << "a block's entries run past its end at height " << height;
+        }
         if (height == 1) {
             leaves.push_back(block);
             if (smallest != nullptr) {
-                *smallest = block->keys[0];
+                *smallest = block->Key(0);
             }
             return ::testing::AssertionSuccess();
         }
         for (int i = 0; i < block->count; ++i) {
             K below{};
             ::testing::AssertionResult child =
-                Walk<K>(static_cast<const Block*>(block->items[i]), height - 1, leaves, &below);
+                Walk<K>(static_cast<const Block*>(block->Item(i)), height - 1, leaves, &below);
             if (!child) {
                 return child;
             }
             if (i == 0 && smallest != nullptr) {
                 *smallest = below;
             }
-            if (i > 0 && !(block->keys[i] == below)) {
+            if (i > 0 && !(block->Key(i) == below)) {
                 return ::testing::AssertionFailure()
                        << "separator " << i << " at height " << height << " is not the smallest key below it";
             }
