@@ -598,6 +598,12 @@ private:
     {
         const int count = block->count;
         int start = block->start;
+        if (at == count && start + count < kFanout) {
+            // A new last entry with room behind, as in a list built in
+            // order: nothing moves.
+            ++block->count;
+            return;
+        }
         if (count > 0 && ((at == 0 && start == 0) || (at == count && start + count == kFanout))) {
             const int middle = (kFanout - count + (at == 0 ? 1 : 0)) / 2;
             Shift(block, start, middle, count);
