@@ -574,7 +574,8 @@ private:
         }
     }
 
-    // Moves n entries from array index `from` to `to`, either way.
+    // Moves n entries (none for n = 0) from array index `from` to `to`,
+    // either way.
     static void Shift(Block* block, int from, int to, int n) noexcept
     {
         if (n <= 0) {
@@ -586,8 +587,9 @@ private:
     }
 
     // Makes room for an entry at slot at of a block that is not full: the
-    // entries before it move down into the room in front when they are the
-    // fewer, or when there is no room behind; else those after it move up.
+    // entries before it move down into the room in front when they are no
+    // more than those after it, or when there is no room behind; else those
+    // after it move up.
     // A new first (or last) entry where there is no room in front (behind)
     // would move every entry by one; they move to the middle of the room
     // instead, for the same cost, so that a run of entries at one end (a
