@@ -574,16 +574,23 @@ private:
         }
     }
 
-    // Moves n entries (none for n = 0) from array index `from` to `to`,
-    // either way.
-    static void Shift(Block* block, int from, int to, int n) noexcept
+    // Copies n entries (none for n = 0) from array index `from` of source
+    // to array index `to` of target; within one block the two may overlap.
+    static void CopyEntries(const Block* source, int from, Block* target, int to, int n) noexcept
     {
         if (n <= 0) {
             return;
         }
-        std::memmove(&block->keys[to], &block->keys[from], sizeof(K) * n);
-        std::memmove(&block->items[to], &block->items[from], sizeof(void*) * n);
-        std::memmove(&block->spans[to], &block->spans[from], n);
+        std::memmove(&target->keys[to], &source->keys[from], sizeof(K) * n);
+        std::memmove(&target->items[to], &source->items[from], sizeof(void*) * n);
+        std::memmove(&target->spans[to], &source->spans[from], n);
+    }
+
+    // Moves n entries of a block from array index `from` to `to`, either
+    // way.
+    static void Shift(Block* block, int from, int to, int n) noexcept
+    {
+        CopyEntries(block, from, block, to, n);
     }
 
     // Makes room for an entry at slot at of a block that is not full: the
@@ -641,11 +648,7 @@ private:
     static void MoveTail(Block* source, int from, Block* to) noexcept
     {
         const int move = source->count - from;
-        const int begin = source->start + from;
-        const int end = to->start + to->count;
-        std::memcpy(&to->keys[end], &source->keys[begin], sizeof(K) * move);
-        std::memcpy(&to->items[end], &source->items[begin], sizeof(void*) * move);
-        std::memcpy(&to->spans[end], &source->spans[begin], move);
+        CopyEntries(source, source->start + from, to, to->start + to->count, move);
         to->count = static_cast<std::uint16_t>(to->count + move);
         source->count = static_cast<std::uint16_t>(from);
     }
