@@ -4,10 +4,9 @@
 #   wine-run.sh WINE PROGRAM [ARG...]
 # Now and then, on a busy machine, wine fails to start a program at all: the
 # run ends at once with a failing status (1, where seen) and not a byte of
-# output, where every
-# program this project runs under wine writes something (a test program
-# its header and results, a test list, an example its lines). Such a run is
-# made once more. A program that fails again, or fails with any output,
+# output, where every program this project runs under wine writes
+# something (a test program its header and results, a test list, an example
+# its lines). Such a run is made once more. A program that fails again, or fails with any output,
 # fails as it did. Each run made again is named on standard error and, when
 # WINEPREFIX is set, in wine-retries.log beside the prefix, for .ci/run to
 # report. The output is held back until the program ends, to be told empty.
