@@ -17,6 +17,9 @@
 #                 they hold, unpacks the .deb into a scratch root with
 #                 dpkg-deb -x and builds a consumer against that root, once
 #                 through the CMake package and once through pkg-config;
+#   no_install    configures the library anew without install rules, as
+#                 the keyrow preset does: cmake --install must fail and say
+#                 that the build installs nothing;
 #   subdirectory  adds the source tree with add_subdirectory;
 #   collision     the same, in a project whose own include path holds a
 #                 text/string.hpp and a sparse/keyrow.hpp of its own.
@@ -123,6 +126,16 @@ package)
   build_and_run "$root/usr/lib"
   with_pkgconfig "$root/usr/lib/pkgconfig"
   build_and_run "$root/usr/lib"
+  ;;
+no_install)
+  cmake -S "$source" -B "$work/library" "$@" -DKEYROW_INSTALL=OFF -DKEYROW_BUILD_TESTS=OFF \
+    -DKEYROW_BUILD_PROGRAMS=OFF -DKEYROW_BUILD_EXAMPLES=OFF >/dev/null
+  cmake --build "$work/library" >"$work/library.log" 2>&1 || { cat "$work/library.log"; exit 1; }
+  if cmake --install "$work/library" --prefix "$work/prefix" >"$work/install.log" 2>&1; then
+    fail "cmake --install of a build without install rules succeeded"
+  fi
+  grep -q 'installs nothing' "$work/install.log" || { cat "$work/install.log"; fail "the install did not say why"; }
+  [ ! -e "$work/prefix" ] || fail "the install put something in place: $(find "$work/prefix")"
   ;;
 *)
   cmake -S "$source/tests/consumers/$kind" -B "$work/build" "$@" \
