@@ -17,6 +17,10 @@
 #                 they hold, unpacks the .deb into a scratch root with
 #                 dpkg-deb -x and builds a consumer against that root, once
 #                 through the CMake package and once through pkg-config;
+#   exports       (shared builds) checks that the shared libraries export
+#                 the classes and functions of the headers and nothing
+#                 else: no instance of a template (Keyrow, Pointer, the
+#                 standard library's), no inline function, no helper;
 #   no_install    configures the library anew without install rules, as
 #                 the keyrow preset does: cmake --install must fail and say
 #                 that the build installs nothing;
@@ -126,6 +130,20 @@ package)
   build_and_run "$root/usr/lib"
   with_pkgconfig "$root/usr/lib/pkgconfig"
   build_and_run "$root/usr/lib"
+  ;;
+exports)
+  for library in "$binary"/keyrow/text/libkeyrow_text.so "$binary"/keyrow/recordfile/libkeyrow_recordfile.so; do
+    nm -DC --defined-only "$library" | sed 's/^[0-9a-f]* [A-Za-z] //' >"$work/exports"
+    grep -q '^keyrow::' "$work/exports" || fail "$library exports nothing of keyrow"
+    # Type information of the exception types a caller catches (a
+    # Pointer's among them) may be exported; no code of a template.
+    if grep -v '^keyrow::\(String\|Docket\|FileStream\|SystemCallsOverride\)::' "$work/exports" \
+      | grep -v '^keyrow::\(RealSystemCalls\|ActiveSystemCalls\)()$' \
+      | grep -v '^\(typeinfo\|typeinfo name\|vtable\) for keyrow::' >"$work/unexpected"; then
+      cat "$work/unexpected"
+      fail "$library exports more than its headers declare (above)"
+    fi
+  done
   ;;
 no_install)
   cmake -S "$source" -B "$work/library" "$@" -DKEYROW_INSTALL=OFF -DKEYROW_BUILD_TESTS=OFF \
