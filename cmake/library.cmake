@@ -3,9 +3,9 @@
 # KEYROW_<COMPONENT>_EXPORT (keyrow/<component>/export.hpp, generated) and
 # hides everything else, inline functions and template instances included,
 # so that its ABI is what the headers declare. A static archive is built
-# position-independent, so that a user can link it into a shared library of
-# their own; its users get KEYROW_STATIC, under which the export macros are
-# empty.
+# position-independent by default, so that a user can link it into a shared
+# library of their own; its users get KEYROW_STATIC, under which the export
+# macros are empty.
 include(GenerateExportHeader)
 
 function(keyrow_compiled_library target component)
@@ -16,8 +16,11 @@ function(keyrow_compiled_library target component)
     VERSION ${PROJECT_VERSION}
     SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}
     CXX_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON
-    POSITION_INDEPENDENT_CODE ON)
+    VISIBILITY_INLINES_HIDDEN ON)
+  # Unless the builder says otherwise with CMAKE_POSITION_INDEPENDENT_CODE.
+  if(NOT DEFINED CMAKE_POSITION_INDEPENDENT_CODE)
+    set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  endif()
   generate_export_header(${target}
     BASE_NAME keyrow_${component}
     EXPORT_MACRO_NAME KEYROW_${upper}_EXPORT
