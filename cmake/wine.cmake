@@ -13,7 +13,7 @@ if(CMAKE_CROSSCOMPILING AND WIN32 AND KEYROW_WINE AND KEYROW_BUILD_TESTS)
   set_tests_properties(wine.start PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
   set_tests_properties(wine.stop PROPERTIES FIXTURES_CLEANUP wine TIMEOUT 60)
   file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/wine-start.cmake CONTENT
-    "execute_process(COMMAND sh \"${CMAKE_CURRENT_LIST_DIR}/wine-server.sh\" start \"${KEYROW_WINE}\" OUTPUT_QUIET)\n")
+    "execute_process(COMMAND sh \"${CMAKE_CURRENT_LIST_DIR}/wine-server.sh\" start \"${KEYROW_WINE}\" OUTPUT_QUIET TIMEOUT 300)\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${PROJECT_BINARY_DIR}/wine-start.cmake)
 endif()
 
