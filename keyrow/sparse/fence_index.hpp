@@ -154,18 +154,25 @@ public:
 
     // The first node from head on whose key is not less than key, or null
     // when every key is less. head is the list's head (null when empty).
-    // Builds the index anew first when it is stale; walks from head when
-    // that fails. The finger is tried only by Near. The path to the fence
-    // is kept, for Inserted or Removing to use when the list changes at the
-    // node found.
-    //
-    // Between two fences of one leaf the walk goes forward from the first
-    // or back from the second, whichever key lies nearer, so that it visits
-    // about a quarter of a span on average. When the nodes between lie
-    // close together in memory, as a list built in order leaves them, they
-    // are fetched all at once before the walk.
-    Node* LowerBound(Node* head, const K& key) noexcept
+    // Writes nothing, so that any number of threads may search at once
+    // while nobody changes the list: no finger, no kept path, and a stale
+    // index is not built anew (the search walks from head instead).
+    Node* LowerBound(Node* head, const K& key) const noexcept
     {
+        Place at;
+        int walked = 0;
+        return Descend(head, key, at, walked);
+    }
+
+    // As LowerBound, but it tries the finger first, builds a stale index
+    // anew, keeps the path to the fence for Inserted or Removing to use when
+    // the list changes at the node found, and makes an exact find the
+    // finger.
+    KEYROW_FENCE_OUT_OF_LINE Node* Search(Node* head, const K& key) noexcept
+    {
+        if (Node* hit = Near(key)) {
+            return hit;
+        }
         searched.depth = 0;
         if (head == nullptr) {
             return nullptr;
@@ -173,53 +180,10 @@ public:
         if (stale) {
             Rebuild(head);
         }
-        Node* node = head;
-        if (Locate(key, searched)) {
-            Block* block = searched.path[0];
-            const int s = searched.slot[0];
-            node = NodeAt(block, s);
-            if (s + 1 < block->count) {
-                const int span = block->Span(s);
-                Node* end = NodeAt(block, s + 1);
-                Prefetch(node, end, span);
-                if (NearerTheEnd(block->Key(s), key, block->Key(s + 1))) {
-                    int back = 0;
-                    for (node = end; back < span; ++back) {
-                        Node* before = Links::Prev(node);
-                        if (Links::Key(before) < key) {
-                            break;
-                        }
-                        node = before;
-                    }
-                    visited = back + 1;
-                    searched.reached = static_cast<std::uint8_t>(span - back);
-                    searched.back = true;
-                    Found(key, node);
-                    return node;
-                }
-            }
-        }
-        int steps = 0;
-        while (node != nullptr && Links::Key(node) < key) {
-            node = Links::Next(node);
-            ++steps;
-        }
-        visited = steps + 1;
-        searched.reached = searched.depth > 0 ? static_cast<std::uint8_t>(steps) : kNoWalk;
-        searched.back = false;
-        Found(key, node);
-        return node;
-    }
-
-    // The first node from head on whose key is not less than key, as
-    // LowerBound gives it, trying the finger first; an exact find becomes
-    // the finger.
-    KEYROW_FENCE_OUT_OF_LINE Node* Search(Node* head, const K& key) noexcept
-    {
-        if (Node* hit = Near(key)) {
-            return hit;
-        }
-        Node* at = LowerBound(head, key);
+        int walked = 0;
+        Node* at = Descend(head, key, searched, walked);
+        visited = walked;
+        Found(key, at);
         if (at != nullptr && Links::Key(at) == key) {
             Point(at);
         }
@@ -230,7 +194,7 @@ public:
     // neighbours while a run of neighbouring keys goes on (the neighbour
     // then becomes the finger); else null. A run costs constant time a key;
     // a key elsewhere costs one comparison, and ends the run.
-    Node* Near(const K& key) const noexcept
+    Node* Near(const K& key) noexcept
     {
         if (finger == nullptr) {
             return nullptr;
@@ -253,7 +217,7 @@ public:
 
     // node was found by a search: it is the finger now, and a run begins
     // when it is a neighbour of the finger before it.
-    void Point(Node* node) const noexcept
+    void Point(Node* node) noexcept
     {
         run = finger != nullptr && (Links::Next(finger) == node || Links::Prev(finger) == node);
         finger = node;
@@ -269,7 +233,7 @@ public:
     // nodes are on their way at once and the walk finds them waiting. Any
     // change to the index ends the walk and the runners, so that they never
     // lead into a block or a node that has gone.
-    void WalkFromHead() const noexcept
+    void WalkFromHead() noexcept
     {
         EndWalk();
         if (stale || root == nullptr) {
@@ -284,7 +248,7 @@ public:
     // it moves on to the next; and one runner takes its step. Constant
     // time: a few comparisons and one node read a step, and a step through
     // the tree a fence.
-    void Walked(const Node* node) const noexcept
+    void Walked(const Node* node) noexcept
     {
         if (node == walkNext) {
             WalkOn();
@@ -459,6 +423,58 @@ public:
 
 private:
     friend struct FenceIndexAccess;
+
+    // The search itself: the first node from head on whose key is not
+    // less than key, with the path to its fence in at (depth 0 without an
+    // index) and the nodes whose keys it read in walked.
+    //
+    // Between two fences of one leaf the walk goes forward from the first
+    // or back from the second, whichever key lies nearer, so that it visits
+    // about a quarter of a span on average. When the nodes between lie
+    // close together in memory, as a list built in order leaves them, they
+    // are fetched all at once before the walk.
+    Node* Descend(Node* head, const K& key, Place& at, int& walked) const noexcept
+    {
+        at.depth = 0;
+        if (head == nullptr) {
+            walked = 0;
+            return nullptr;
+        }
+        Node* node = head;
+        if (Locate(key, at)) {
+            Block* block = at.path[0];
+            const int s = at.slot[0];
+            node = NodeAt(block, s);
+            if (s + 1 < block->count) {
+                const int span = block->Span(s);
+                Node* end = NodeAt(block, s + 1);
+                Prefetch(node, end, span);
+                if (NearerTheEnd(block->Key(s), key, block->Key(s + 1))) {
+                    int back = 0;
+                    for (node = end; back < span; ++back) {
+                        Node* before = Links::Prev(node);
+                        if (Links::Key(before) < key) {
+                            break;
+                        }
+                        node = before;
+                    }
+                    walked = back + 1;
+                    at.reached = static_cast<std::uint8_t>(span - back);
+                    at.back = true;
+                    return node;
+                }
+            }
+        }
+        int steps = 0;
+        while (node != nullptr && Links::Key(node) < key) {
+            node = Links::Next(node);
+            ++steps;
+        }
+        walked = steps + 1;
+        at.reached = at.depth > 0 ? static_cast<std::uint8_t>(steps) : kNoWalk;
+        at.back = false;
+        return node;
+    }
 
     // Forgets everything, to be built anew from the list when next needed.
     void Drop() noexcept
@@ -1007,14 +1023,14 @@ private:
 
     // Every change to the index calls this: one test while no walk goes
     // on.
-    void EndWalk() const noexcept
+    void EndWalk() noexcept
     {
         if (walking) {
             StopWalk();
         }
     }
 
-    KEYROW_FENCE_OUT_OF_LINE void StopWalk() const noexcept
+    KEYROW_FENCE_OUT_OF_LINE void StopWalk() noexcept
     {
         walking = false;
         walk.depth = 0;
@@ -1068,7 +1084,7 @@ private:
 
     // The walk's fence is reached: the next fence becomes the one awaited.
     // Past the last fence the walk ends.
-    KEYROW_FENCE_OUT_OF_LINE void WalkOn() const noexcept
+    KEYROW_FENCE_OUT_OF_LINE void WalkOn() noexcept
     {
         walkNext = nullptr;
         if (walk.depth == 0) {
@@ -1098,7 +1114,7 @@ private:
     // the span lies together in memory, all of it is fetched at once and
     // the runner stays where it is (it would only wait for what is already
     // on its way).
-    KEYROW_FENCE_OUT_OF_LINE void Start(Runner& runner) const noexcept
+    KEYROW_FENCE_OUT_OF_LINE void Start(Runner& runner) noexcept
     {
         const Block* leaf = ahead.path[0];
         const int s = ahead.slot[0];
@@ -1148,12 +1164,12 @@ private:
     const Node* found = nullptr;
     // The node found last, and whether the search before found one of its
     // neighbours.
-    mutable Node* finger = nullptr;
-    mutable bool run = true;
+    Node* finger = nullptr;
+    bool run = true;
     // A walk along the list: the path to the fence it awaits, and that
     // fence's node (null when no walk goes on).
-    mutable Place walk{};
-    mutable const Node* walkNext = nullptr;
+    Place walk{};
+    const Node* walkNext = nullptr;
     // Runners ahead of the walk; whose turn it is; the path to the fence where
     // the next one starts (depth 0 past the last), and how many fences the
     // walk has passed and the runners have started from, so that runners
@@ -1161,13 +1177,13 @@ private:
     // in the cache when the walk arrives.
     static constexpr int kRunners = 8;
     static constexpr long kLead = 2L * kRunners;
-    mutable Runner runners[kRunners]{};
-    mutable unsigned turn = 0;
-    mutable Place ahead{};
-    mutable long passed = 0;
-    mutable long started = 0;
-    mutable bool scattered = false;  // whether the walk's span lies scattered
-    mutable bool walking = false;    // whether any of the above is set
+    Runner runners[kRunners]{};
+    unsigned turn = 0;
+    Place ahead{};
+    long passed = 0;
+    long started = 0;
+    bool scattered = false;  // whether the walk's span lies scattered
+    bool walking = false;    // whether any of the above is set
     // Nodes whose keys the last walk read, for the tests to watch.
     int visited = 0;
 };

@@ -40,8 +40,9 @@
 // Costs: indexing, Lookup, find, contains, lower_bound, upper_bound,
 // try_emplace, insert_or_assign, erase(key) and Remove take constant time
 // for the head's key, the tail's key and any key outside the range between
-// them, and for the element found last and its neighbours while a run of
-// neighbouring keys goes on; any other key takes logarithmic time. Beside
+// them, and (for the non-constant forms) for the element found last and its
+// neighbours while a run of neighbouring keys goes on; any other key takes
+// logarithmic time. Beside
 // the list lies an index of fences (every few elements one, at most 8
 // apart, in a B+ tree of blocks) that leads to within a few elements of any
 // key; keeping it in step costs amortized constant time per insertion or
@@ -56,16 +57,41 @@
 // over scattered elements and fetch its elements, several at once.
 // Copying, copy assignment, == and Clear take linear time.
 //
+// The finger (the element found last) and the walk's runners are kept and
+// moved only by the non-constant operations; a search through a constant
+// array uses neither and writes nothing, so a run of neighbouring keys
+// through a constant array costs logarithmic time a key.
+//
 // The index never makes an operation fail: its blocks come from operator
 // new, and when one cannot be had the index is dropped, searches walk from
-// the head as if there were none, and the next search in the middle builds
-// it anew from the list (one walk), which is why a search of a constant
-// array may allocate.
+// the head as if there were none, and the next search in the middle by a
+// non-constant operation builds it anew from the list (one walk). A
+// constant operation never allocates and never builds the index.
+//
+// Threads. Any number of threads may call the constant member functions of
+// one array at the same time, as long as no thread calls a non-constant
+// one on it meanwhile: Lookup, find, lower_bound, upper_bound and contains
+// of a constant array, Count, size, empty, == and !=, begin, end and the
+// other iterator functions of a constant array and the steps of the
+// const_iterators and const_reverse_iterators they give, and copy
+// construction or copy assignment from a constant source. None of them
+// writes anything that another thread reads: no finger, no cursor, no
+// index and no reference count changes. Every other operation needs the
+// array to itself while it runs, as a non-constant member of a standard
+// container does: indexing, the non-constant forms of Lookup, find,
+// lower_bound and upper_bound (which move the finger), try_emplace,
+// insert_or_assign, erase, Remove, Clear, swap, assignment, moving,
+// destruction, and First and Next (which move the cursor and the walk's
+// runners), as well as copy construction from a non-constant source (which
+// moves that source's cursor). Different arrays may be used by different
+// threads at once, whatever they do: arrays share no state. An element's
+// data may be changed through an iterator while other threads read other
+// elements, as with a standard container's elements.
 //
 // Errors are thrown by value: Exception::Empty from First on an empty array,
 // Exception::End from Next at the end, and Pointer<Node>::Exceptions when an
 // element cannot be allocated (the array is then unchanged). A key that is
-// not stored is no error. Keyrow is meant for one thread at a time.
+// not stored is no error.
 #ifndef KEYROW_SPARSE_KEYROW_HPP
 #define KEYROW_SPARSE_KEYROW_HPP
 
@@ -401,23 +427,53 @@ private:
 
     // Every search for a key comes here: the first element whose key is not
     // less than key, or null when there is none. The head's key, the tail's
-    // key and keys outside the range between them take constant time, and
-    // so do the element found last and its neighbours during a run of
-    // neighbouring keys; anything else goes through the index.
+    // key and keys outside the range between them take constant time;
+    // anything else goes through the index. The non-constant form tries the
+    // finger first (the element found last and, during a run of
+    // neighbouring keys, its neighbours) and keeps what it found for the
+    // change that may follow; the constant form writes nothing at all, so
+    // that any number of threads may search at once.
+    Node* Seek(const K& key);
     Node* Seek(const K& key) const;
 
     // The element Seek finds when its key equals key, else null.
-    Node* Find(const K& key) const
+    template <class Self>
+    static Node* FindIn(Self& self, const K& key)
     {
-        Node* at = Seek(key);
+        Node* at = self.Seek(key);
         return at != nullptr && at->key == key ? at : nullptr;
     }
+    Node* Find(const K& key) { return FindIn(*this, key); }
+    Node* Find(const K& key) const { return FindIn(*this, key); }
 
     // The first element whose key is greater than key, or null.
-    Node* Above(const K& key) const
+    template <class Self>
+    static Node* AboveIn(Self& self, const K& key)
     {
-        Node* at = Seek(key);
+        Node* at = self.Seek(key);
         return at != nullptr && at->key == key ? Raw(at->next) : at;
+    }
+    Node* Above(const K& key) { return AboveIn(*this, key); }
+    Node* Above(const K& key) const { return AboveIn(*this, key); }
+
+    // Whether Seek is decided by the ends of the list alone, and then where.
+    bool AtTheEnds(const K& key, Node*& at) const noexcept
+    {
+        Node* first = Raw(head);
+        if (first == nullptr || !(first->key < key)) {
+            at = first;
+            return true;
+        }
+        Node* last = Raw(tail);
+        if (last->key < key) {
+            at = nullptr;
+            return true;
+        }
+        if (!(key < last->key)) {
+            at = last;
+            return true;
+        }
+        return false;
     }
 
     // A new element for key, its value made from args, in a local Pointer;
@@ -468,10 +524,9 @@ private:
         static Node* Prev(Node* node) noexcept { return Raw(node->prev); }
         static const K& Key(const Node* node) noexcept { return node->key; }
     };
-    // Fences beside the list, for keys in the middle. Searches of a
-    // constant array move its finger and may build it anew, so it is
-    // mutable; it never changes the list.
-    mutable detail::FenceIndex<Node, K, IndexLinks> index;
+    // Fences beside the list, for keys in the middle. Only the non-constant
+    // operations change it; it never changes the list.
+    detail::FenceIndex<Node, K, IndexLinks> index;
 };
 
 template <class T, class K>
@@ -564,21 +619,24 @@ void Keyrow<T, K>::swap(Keyrow& other) noexcept
 }
 
 template <class T, class K>
-auto Keyrow<T, K>::Seek(const K& key) const -> Node*
+auto Keyrow<T, K>::Seek(const K& key) -> Node*
 {
-    Node* first = Raw(head);
-    if (first == nullptr || !(first->key < key)) {
-        return first;
-    }
-    Node* last = Raw(tail);
-    if (last->key < key) {
-        return nullptr;
-    }
-    if (!(key < last->key)) {
-        return last;
+    Node* at = nullptr;
+    if (AtTheEnds(key, at)) {
+        return at;
     }
     // Strictly between head and tail.
-    return index.Search(first, key);
+    return index.Search(Raw(head), key);
+}
+
+template <class T, class K>
+auto Keyrow<T, K>::Seek(const K& key) const -> Node*
+{
+    Node* at = nullptr;
+    if (AtTheEnds(key, at)) {
+        return at;
+    }
+    return index.LowerBound(Raw(head), key);
 }
 
 template <class T, class K>

@@ -64,7 +64,7 @@ std::int64_t KeyOf(const Item* item)
 }
 
 // A sorted list with the index beside it, linking and unlinking as Keyrow
-// does: the ends in constant time, the middle through LowerBound.
+// does: the ends in constant time, the middle through Search.
 class IndexedList {
 public:
     IndexedList() = default;
@@ -85,15 +85,8 @@ public:
         if (head == nullptr || key < head->key || tail->key < key) {
             return nullptr;
         }
-        if (Item* hit = index.Near(key)) {
-            return hit;
-        }
-        Item* found = index.LowerBound(head, key);
-        if (found == nullptr || found->key != key) {
-            return nullptr;
-        }
-        index.Point(found);
-        return found;
+        Item* found = index.Search(head, key);
+        return found != nullptr && found->key == key ? found : nullptr;
     }
 
     // True when key was new.
@@ -117,11 +110,8 @@ public:
             ++count;
             return true;
         }
-        if (index.Near(key) != nullptr) {
-            return false;
-        }
         touched = reads == nullptr ? nullptr : &reads->search;
-        Item* at = index.LowerBound(head, key);
+        Item* at = index.Search(head, key);
         touched = nullptr;
         if (at->key == key) {
             return false;
@@ -157,10 +147,7 @@ public:
         } else {
             // As Keyrow searches: the finger first, so that Removing meets
             // nodes found both ways.
-            gone = index.Near(key);
-            if (gone == nullptr) {
-                gone = index.LowerBound(head, key);
-            }
+            gone = index.Search(head, key);
             if (gone->key != key) {
                 return false;
             }
