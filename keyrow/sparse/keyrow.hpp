@@ -515,8 +515,8 @@ private:
     // its predecessor (null: before the head), with removedKey its key.
     Link cursor;
     std::int32_t count = 0;
-    K removedKey{};
     bool cursorRemoved = false;
+    K removedKey{};
 
     // The index's view of the list: plain pointers along the links.
     struct IndexLinks {
@@ -579,8 +579,8 @@ Keyrow<T, K>::Keyrow(Keyrow&& source) noexcept
       tail(std::move(source.tail)),
       cursor(std::move(source.cursor)),
       count(source.count),
-      removedKey(source.removedKey),
-      cursorRemoved(source.cursorRemoved)
+      cursorRemoved(source.cursorRemoved),
+      removedKey(source.removedKey)
 {
     source.count = 0;
     source.cursorRemoved = false;
@@ -626,7 +626,7 @@ auto Keyrow<T, K>::Seek(const K& key) -> Node*
         return at;
     }
     // Strictly between head and tail.
-    return index.Search(Raw(head), key);
+    return index.Search(Raw(head), key, count);
 }
 
 template <class T, class K>
@@ -763,13 +763,11 @@ auto Keyrow<T, K>::InsertBefore(Node* at, const K& key, Args&&... args) -> Node*
             last->next = fresh;
             tail = std::move(fresh);
         }
-        index.Appended(node);
     } else if (at->prev.IsNull()) {
         // As above, mirrored at the head.
         node->next = std::move(head);
         at->prev = fresh;
         head = std::move(fresh);
-        index.Prepended(node);
     } else {
         // The two references between at and its predecessor move into the
         // new element's links; the two to the new element are new.
@@ -778,9 +776,9 @@ auto Keyrow<T, K>::InsertBefore(Node* at, const K& key, Args&&... args) -> Node*
         node->next = std::move(before->next);
         at->prev = fresh;
         before->next = std::move(fresh);
-        index.Inserted(node, at);
     }
     ++count;
+    index.Linked(node, count);
     return node;
 }
 
@@ -789,13 +787,7 @@ void Keyrow<T, K>::Unlink(Node* node) noexcept
 {
     // Before any link changes: the index may move a fence to node's
     // successor.
-    if (node->prev.IsNull()) {
-        index.RemovingHead(node);
-    } else if (node->next.IsNull()) {
-        index.RemovingTail(node);
-    } else {
-        index.Removing(node);
-    }
+    index.Unlinking(node);
     // The cursor steps back first, while node's prev still leads to the
     // predecessor; a cursor already standing in for a removed element keeps
     // that element's key.

@@ -58,11 +58,6 @@ struct Links {
 
 using Index = detail::FenceIndex<Item, std::int64_t, Links>;
 
-std::int64_t KeyOf(const Item* item)
-{
-    return item->key;
-}
-
 // A sorted list with the index beside it, linking and unlinking as Keyrow
 // does: the ends in constant time, the middle through Search.
 class IndexedList {
@@ -85,7 +80,7 @@ public:
         if (head == nullptr || key < head->key || tail->key < key) {
             return nullptr;
         }
-        Item* found = index.Search(head, key);
+        Item* found = index.Search(head, key, static_cast<std::int32_t>(count));
         return found != nullptr && found->key == key ? found : nullptr;
     }
 
@@ -97,8 +92,7 @@ public:
             fresh->prev = tail;
             (tail == nullptr ? head : tail->next) = fresh;
             tail = fresh;
-            index.Appended(fresh);
-            ++count;
+            index.Linked(fresh, static_cast<std::int32_t>(++count));
             return true;
         }
         if (key < head->key) {
@@ -106,12 +100,11 @@ public:
             fresh->next = head;
             head->prev = fresh;
             head = fresh;
-            index.Prepended(fresh);
-            ++count;
+            index.Linked(fresh, static_cast<std::int32_t>(++count));
             return true;
         }
         touched = reads == nullptr ? nullptr : &reads->search;
-        Item* at = index.Search(head, key);
+        Item* at = index.Search(head, key, static_cast<std::int32_t>(count));
         touched = nullptr;
         if (at->key == key) {
             return false;
@@ -122,9 +115,8 @@ public:
         at->prev->next = fresh;
         at->prev = fresh;
         touched = reads == nullptr ? nullptr : &reads->change;
-        index.Inserted(fresh, at);
+        index.Linked(fresh, static_cast<std::int32_t>(++count));
         touched = nullptr;
-        ++count;
         return true;
     }
 
@@ -136,22 +128,22 @@ public:
         Item* gone = nullptr;
         if (key == head->key) {
             gone = head;
-            index.RemovingHead(gone);
+            index.Unlinking(gone);
             head = gone->next;
             (head == nullptr ? tail : head->prev) = nullptr;
         } else if (key == tail->key) {
             gone = tail;
-            index.RemovingTail(gone);
+            index.Unlinking(gone);
             tail = gone->prev;
             tail->next = nullptr;
         } else {
             // As Keyrow searches: the finger first, so that Removing meets
             // nodes found both ways.
-            gone = index.Search(head, key);
+            gone = index.Search(head, key, static_cast<std::int32_t>(count));
             if (gone->key != key) {
                 return false;
             }
-            index.Removing(gone);
+            index.Unlinking(gone);
             gone->prev->next = gone->next;
             gone->next->prev = gone->prev;
         }
@@ -169,7 +161,7 @@ public:
         return nodes;
     }
 
-    ::testing::AssertionResult Agrees() const { return IndexAgrees<std::int64_t>(index, Nodes(), KeyOf); }
+    ::testing::AssertionResult Agrees() const { return IndexAgrees(index, static_cast<const Item*>(head)); }
 
     // When set, an insertion in the middle records the nodes that its
     // search reads and those that the index's change after it reads.
@@ -394,7 +386,7 @@ TEST(FenceIndex, AnInsertionReadsLittleBeyondWhatItsSearchPassed)
             std::vector<const Item*> fences;
             std::vector<std::int64_t> keys;
             std::vector<int> spans;
-            ASSERT_TRUE(detail::FenceIndexAccess::Fences(list.index, fences, keys, spans));
+            detail::FenceIndexAccess::Fences(list.index, fences, keys, spans);
             ASSERT_EQ(keys.at(20), kFence);
             ASSERT_EQ(spans.at(19), room.previous ? kSpan - 1 : kSpan);
             ASSERT_EQ(spans.at(20), kSpan);

@@ -112,7 +112,7 @@ TEST(KeyrowIndex, AWalkAwaitsTheNextFenceWithRunnersAhead)
     std::vector<const Node*> nodes;
     std::vector<std::int32_t> keys;
     std::vector<int> spans;
-    ASSERT_TRUE((FenceIndexAccess::Fences<Node, std::int32_t>(index, nodes, keys, spans)));
+    FenceIndexAccess::Fences<Node, std::int32_t>(index, nodes, keys, spans);
     // The fence awaited after the element of key k: the first above k.
     auto awaitedAfter = [&](std::int32_t k) -> const void* {
         auto at = std::upper_bound(keys.begin(), keys.end(), k);
@@ -151,7 +151,7 @@ TEST(KeyrowIndex, AWalkAwaitsTheNextFenceWithRunnersAhead)
     row.Next();
     EXPECT_EQ(FenceIndexAccess::Awaited(index), nullptr);
     EXPECT_EQ(row.First(), 0);
-    ASSERT_TRUE((FenceIndexAccess::Fences<Node, std::int32_t>(index, nodes, keys, spans)));
+    FenceIndexAccess::Fences<Node, std::int32_t>(index, nodes, keys, spans);
     EXPECT_EQ(FenceIndexAccess::Awaited(index), nodes[1]);
 }
 
