@@ -194,6 +194,24 @@ public:
         }
     }
 
+    // A walk of its own from the head of a list that nobody changes while
+    // it lasts, with runners of its own over the index's fences: for a walk
+    // over a constant list, which writes nothing of the index. Costs as
+    // WalkFromHead and Walked; allocates nothing.
+    class Walk {
+    public:
+        explicit Walk(const FenceIndex& index) noexcept : runners(false)
+        {
+            if (index.state != nullptr) {
+                runners.Begin(index.state->spans);
+            }
+        }
+        void Walked(const Node* node) noexcept { runners.Walked(node); }
+
+    private:
+        Runners runners;
+    };
+
     // Every node is about to go, or the index is dropped: frees the state
     // and every block.
     void Clear() noexcept

@@ -526,7 +526,8 @@ private:
     };
     // Fences beside the list, for keys in the middle. Only the non-constant
     // operations change it; it never changes the list.
-    detail::FenceIndex<Node, K, IndexLinks> index;
+    using Index = detail::FenceIndex<Node, K, IndexLinks>;
+    Index index;
 };
 
 template <class T, class K>
@@ -557,9 +558,15 @@ void Keyrow<T, K>::CopyElements(const Keyrow& source, const Node** reached)
     try {
         // The keys arrive in ascending order, so every insertion is an
         // append at the tail. Only the end of the source ends the loop.
+        // Runners of the copy's own fetch ahead along the source's fences,
+        // writing nothing of the source.
+        typename Index::Walk ahead(source.index);
         const Node* before = Raw(source.head);
         for (const Node* from = before; from != nullptr; from = Raw(from->next)) {
             FetchAhead<false>(before, from);
+            if (from != before) {
+                ahead.Walked(from);
+            }
             before = from;
             if (reached != nullptr) {
                 *reached = from;

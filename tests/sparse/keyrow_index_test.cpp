@@ -155,6 +155,41 @@ TEST(KeyrowIndex, AWalkAwaitsTheNextFenceWithRunnersAhead)
     EXPECT_EQ(FenceIndexAccess::Awaited(index), nodes[1]);
 }
 
+// A copy from a constant array built in random order fetches ahead along
+// the source's fences with runners of its own: the copy holds the same
+// elements, and the source's own walk, finger and index are as they were.
+TEST(KeyrowIndex, ACopyOfAConstantArrayLeavesItsIndexAlone)
+{
+    constexpr std::int32_t kCount = 30000;
+    std::vector<std::int32_t> order(kCount);
+    for (std::int32_t i = 0; i < kCount; ++i) {
+        order[i] = 2 * i;
+    }
+    std::shuffle(order.begin(), order.end(), std::mt19937(9));
+    Row row;
+    for (std::int32_t key : order) {
+        row[key] = key;
+    }
+    const auto& index = KeyrowAccess::Index(row);
+    using Node = Row::Node;
+    std::vector<const Node*> before;
+    std::vector<std::int32_t> keys;
+    std::vector<int> spans;
+    FenceIndexAccess::Fences<Node, std::int32_t>(index, before, keys, spans);
+    const int visited = Visited(row);
+    const Row& source = row;
+    Row copy(source);
+    EXPECT_TRUE(copy == source);
+    ASSERT_TRUE(ListIsSound(copy));
+    ASSERT_TRUE(ListIsSound(row));
+    std::vector<const Node*> after;
+    FenceIndexAccess::Fences<Node, std::int32_t>(index, after, keys, spans);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(Visited(row), visited);
+    EXPECT_EQ(FenceIndexAccess::Awaited(index), nullptr);
+    EXPECT_TRUE(FenceIndexAccess::Runners<Node>(index).empty());
+}
+
 // Insertions, removals, lookups, walks, copies and Clear in random order on
 // about 100,000 elements, against a std::map; the list and its index are
 // checked every few thousand steps.

@@ -49,6 +49,12 @@ public:
         int left = 0;
     };
 
+    FenceRunners() noexcept = default;
+    // forWrite: whether the walk writes the nodes it reaches (a cursor
+    // counting references does; a copy only reads them), so that they are
+    // fetched for writing or for reading.
+    explicit FenceRunners(bool forWrite) noexcept : write(forWrite) {}
+
     // A walk along the list from its head begins, over spans.
     void Begin(const Spans& spans) noexcept
     {
@@ -141,11 +147,16 @@ private:
 
     // Asks for every line of a node that a walk reads or writes (its
     // reference count, links and key).
-    static void FetchNode(const Node* node) noexcept
+    void FetchNode(const Node* node) const noexcept
     {
         const char* bytes = reinterpret_cast<const char*>(node);
-        Fetch<true>(bytes);
-        Fetch<true>(bytes + sizeof(Node) - 1);
+        if (write) {
+            Fetch<true>(bytes);
+            Fetch<true>(bytes + sizeof(Node) - 1);
+        } else {
+            Fetch<false>(bytes);
+            Fetch<false>(bytes + sizeof(Node) - 1);
+        }
     }
 
     // The walk's fence is reached: the next fence becomes the one awaited.
@@ -214,6 +225,7 @@ private:
     long started = 0;
     bool scattered = false;  // whether the walk's span lies scattered
     bool walking = false;    // whether any of the above is set
+    bool write = true;
 };
 
 }  // namespace keyrow::detail
