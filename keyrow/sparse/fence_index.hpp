@@ -11,7 +11,10 @@
 // the list first grows past kUnindexed nodes, so that a short list costs a
 // pointer and no allocation; until then, and while the state is missing
 // after a failed allocation, searches walk the list from its head. Once
-// there, the state stays until the list is emptied.
+// there, the state stays until the list is emptied. The tree's first leaf
+// is sized for a few fences and doubles as the list grows; the runners
+// come in a block of their own with the first walk over a tree of more
+// than one leaf.
 //
 // Invariants (Verify checks them through the parts' own):
 //   I1. Without a state, the list is short (at most kUnindexed nodes) or an
@@ -130,7 +133,7 @@ public:
             }
             return;
         }
-        state->walk.End();
+        EndWalk();
         Node* after = Links::Next(node);
         bool kept = true;
         if (after == nullptr) {
@@ -158,7 +161,7 @@ public:
         if (state == nullptr) {
             return;
         }
-        state->walk.End();
+        EndWalk();
         state->finger.Forget(node);
         const bool atHead = Links::Prev(node) == nullptr;
         const bool atTail = Links::Next(node) == nullptr;
@@ -181,16 +184,24 @@ public:
     // A walk along the list from its head begins; see FenceRunners.
     void WalkFromHead() noexcept
     {
-        if (state != nullptr) {
-            state->walk.Begin(state->spans);
+        if (state == nullptr) {
+            return;
+        }
+        // Runners only for a tree of more than one leaf: the nodes of a
+        // shorter list stay in cache, and its index stays small.
+        if (state->walk == nullptr && state->spans.Blocks().Height() > 1) {
+            state->walk = NewIndexPart<Runners>();
+        }
+        if (state->walk != nullptr) {
+            state->walk->Begin(state->spans);
         }
     }
 
     // The walk has stepped to node.
     void Walked(const Node* node) noexcept
     {
-        if (state != nullptr) {
-            state->walk.Walked(node);
+        if (state != nullptr && state->walk != nullptr) {
+            state->walk->Walked(node);
         }
     }
 
@@ -241,18 +252,32 @@ public:
         if (const char* fault = state->finger.Verify(inList)) {
             return fault;
         }
-        return state->walk.Verify(inList);
+        return state->walk == nullptr ? nullptr : state->walk->Verify(inList);
     }
 
 private:
     friend struct FenceIndexAccess;
 
-    // The parts, in the one block that the index allocates for itself.
+    // The parts, in the one block that the index allocates for itself;
+    // the runners in a block of their own, allocated by the first walk over
+    // more than one leaf (none when it cannot be had).
     struct State {
+        State() noexcept = default;
+        State(const State&) = delete;
+        State& operator=(const State&) = delete;
+        ~State() { delete walk; }
+
         Spans spans;
         Finger finger;
-        Runners walk;
+        Runners* walk = nullptr;
     };
+
+    void EndWalk() noexcept
+    {
+        if (state->walk != nullptr) {
+            state->walk->End();
+        }
+    }
 
     // The first node from head on whose key is not less than key, along
     // the list alone.

@@ -43,7 +43,8 @@ struct FenceIndexAccess {
     template <class Index>
     static const void* Awaited(const Index& index)
     {
-        return index.state == nullptr ? nullptr : index.state->walk.Awaited();
+        return index.state == nullptr || index.state->walk == nullptr ? nullptr
+                                                                      : index.state->walk->Awaited();
     }
 
     // The nodes that runners ahead of a walk stand on, with the steps each
@@ -52,8 +53,8 @@ struct FenceIndexAccess {
     static std::vector<std::pair<const Node*, int>> Runners(const Index& index)
     {
         std::vector<std::pair<const Node*, int>> active;
-        if (index.state != nullptr) {
-            for (const auto& runner : index.state->walk) {
+        if (index.state != nullptr && index.state->walk != nullptr) {
+            for (const auto& runner : *index.state->walk) {
                 if (runner.left > 0) {
                     active.emplace_back(runner.node, runner.left);
                 }

@@ -8,7 +8,10 @@
 //       null too; otherwise every path from root to a leaf has height
 //       blocks.
 //   T2. No block is empty, and a block's entries lie within its arrays:
-//       start + count <= kFanout.
+//       start + count <= capacity. Every block holds kFanout entries but
+//       the root of a one-leaf tree, which holds kFirstLeaf, or twice,
+//       four or eight times as many, so that a short list's fences take a
+//       block sized for them.
 //   T3. In an inner block, the key of every entry but the first is the
 //       smallest key below that child (the first key of a block is never
 //       read, so it may be anything).
@@ -29,9 +32,11 @@
 #define KEYROW_SPARSE_DETAIL_FENCE_TREE_HPP
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <type_traits>
 
@@ -99,6 +104,9 @@ class FenceTree {
 public:
     // Entries per block, for leaves (fences) and inner blocks alike.
     static constexpr int kFanout = 64;
+    // Entries of the first leaf; a one-leaf tree's root doubles until it
+    // holds kFanout.
+    static constexpr int kFirstLeaf = 8;
     // Enough levels for more fences than an int32 count of nodes gives.
     static constexpr int kMaxHeight = 8;
     // A path's place in its span when no walk made it.
@@ -113,20 +121,66 @@ public:
     // of the entries on either side of it, and a run of new first entries
     // (a list built downwards) moves them only now and then (see Open).
     // Slots count from start.
-    struct Block {
-        K keys[kFanout];
-        void* items[kFanout];
-        std::uint8_t spans[kFanout];
+    //
+    // A block is its header followed by its arrays, sized for its capacity:
+    // items, then keys, then spans.
+    struct alignas(alignof(void*) > alignof(K) ? alignof(void*) : alignof(K)) Block {
         std::uint16_t count = 0;
         std::uint16_t start = 0;
+        std::uint16_t capacity = 0;
 
-        K& Key(int s) noexcept { return keys[start + s]; }
-        const K& Key(int s) const noexcept { return keys[start + s]; }
-        void*& Item(int s) noexcept { return items[start + s]; }
-        void* Item(int s) const noexcept { return items[start + s]; }
-        std::uint8_t& Span(int s) noexcept { return spans[start + s]; }
-        std::uint8_t Span(int s) const noexcept { return spans[start + s]; }
+        void** Items() noexcept { return reinterpret_cast<void**>(this + 1); }
+        void* const* Items() const noexcept { return reinterpret_cast<void* const*>(this + 1); }
+        K* Keys() noexcept { return reinterpret_cast<K*>(Items() + capacity); }
+        const K* Keys() const noexcept { return reinterpret_cast<const K*>(Items() + capacity); }
+        std::uint8_t* Spans() noexcept { return reinterpret_cast<std::uint8_t*>(Keys() + capacity); }
+        const std::uint8_t* Spans() const noexcept
+        {
+            return reinterpret_cast<const std::uint8_t*>(Keys() + capacity);
+        }
+
+        K& Key(int s) noexcept { return Keys()[start + s]; }
+        const K& Key(int s) const noexcept { return Keys()[start + s]; }
+        void*& Item(int s) noexcept { return Items()[start + s]; }
+        void* Item(int s) const noexcept { return Items()[start + s]; }
+        std::uint8_t& Span(int s) noexcept { return Spans()[start + s]; }
+        std::uint8_t Span(int s) const noexcept { return Spans()[start + s]; }
     };
+    static_assert(kFirstLeaf * sizeof(void*) % alignof(K) == 0 && sizeof(Block) % alignof(K) == 0,
+                  "the keys follow the items aligned");
+
+    // The bytes of a block of capacity entries.
+    static constexpr std::size_t BlockBytes(int capacity) noexcept
+    {
+        return sizeof(Block) + static_cast<std::size_t>(capacity) * (sizeof(void*) + sizeof(K) + 1);
+    }
+
+    // A block for capacity entries, or null when memory is short (or the
+    // test seam refuses it).
+    static Block* NewBlock(int capacity) noexcept
+    {
+        if (refuseIndexBlock != nullptr && refuseIndexBlock()) {
+            return nullptr;
+        }
+        try {
+            void* raw = ::operator new(BlockBytes(capacity));
+            Block* block = new (raw) Block;
+            block->capacity = static_cast<std::uint16_t>(capacity);
+            const auto n = static_cast<std::size_t>(capacity);
+            std::uninitialized_default_construct_n(block->Items(), n);
+            std::uninitialized_default_construct_n(block->Keys(), n);
+            std::uninitialized_default_construct_n(block->Spans(), n);
+            return block;
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+    }
+
+    static void DeleteBlock(Block* block) noexcept
+    {
+        block->~Block();
+        ::operator delete(block);
+    }
     static_assert(std::is_trivially_copyable_v<K>, "keys are moved with memmove");
 
     // A path from the root to one entry of a leaf: the block and slot at
@@ -215,11 +269,14 @@ public:
     KEYROW_FENCE_OUT_OF_LINE bool InsertEntry(Place& at, int at_slot, const K& key, void* item,
                                               int span) noexcept
     {
+        if (height == 1 && root->count == root->capacity && root->capacity < kFanout && !GrowRoot(at)) {
+            return false;
+        }
         if (height > 1 && at.path[0]->count == kFanout && Lend(at, at_slot, key, item, span)) {
             return true;
         }
         int full = 0;
-        while (full < height && at.path[full]->count == kFanout) {
+        while (full < height && at.path[full]->count == at.path[full]->capacity) {
             ++full;
         }
         const bool grows = full == height;
@@ -229,10 +286,10 @@ public:
         Block* spare[kMaxHeight + 1] = {};
         const int needed = full + (grows ? 1 : 0);
         for (int i = 0; i < needed; ++i) {
-            spare[i] = NewIndexPart<Block>();
+            spare[i] = NewBlock(kFanout);
             if (spare[i] == nullptr) {
                 for (int j = 0; j < i; ++j) {
-                    delete spare[j];
+                    DeleteBlock(spare[j]);
                 }
                 return false;
             }
@@ -243,7 +300,7 @@ public:
         int slot = at_slot;
         for (int level = 0;; ++level) {
             Block* block = at.path[level];
-            if (block->count < kFanout) {
+            if (block->count < block->capacity) {
                 Put(block, slot, carryKey, carry, carrySpan);
                 if (slot == 0) {
                     NewFirstKey(at, level, carryKey);
@@ -294,7 +351,7 @@ public:
     KEYROW_FENCE_OUT_OF_LINE bool AppendEntry(const K& key, void* item, int span) noexcept
     {
         if (root == nullptr) {
-            Block* leaf = NewIndexPart<Block>();
+            Block* leaf = NewBlock(kFirstLeaf);
             if (leaf == nullptr) {
                 return false;
             }
@@ -303,13 +360,13 @@ public:
             height = 1;
             return true;
         }
-        if (last->count < kFanout) {
+        if (last->count < last->capacity) {
             Put(last, last->count, key, item, span);
             return true;
         }
         Place at;
         EdgePath(true, at);
-        return InsertEntry(at, kFanout, key, item, span);
+        return InsertEntry(at, last->count, key, item, span);
     }
 
     // A new first entry, in a tree that is not empty; as AppendEntry.
@@ -317,7 +374,7 @@ public:
     {
         // Separators never read the first key of a block, so a first leaf
         // with room takes the new first entry without a change above it.
-        if (first->count < kFanout) {
+        if (first->count < first->capacity) {
             Put(first, 0, key, item, span);
             return true;
         }
@@ -342,16 +399,16 @@ public:
             }
             if (level + 1 == height) {
                 // The last entry of the whole tree.
-                delete block;
+                DeleteBlock(block);
                 root = first = last = nullptr;
                 height = 0;
                 return;
             }
-            delete block;
+            DeleteBlock(block);
         }
         while (height > 1 && root->count == 1) {
             Block* only = Child(root, 0);
-            delete root;
+            DeleteBlock(root);
             root = only;
             --height;
         }
@@ -435,7 +492,7 @@ private:
     {
         // A pointer rather than an index steps down, so that each probe's
         // address is one addition from the last probe's.
-        const K* const keys = block->keys + block->start;
+        const K* const keys = block->Keys() + block->start;
         const K* low = keys;
         int n = block->count;
         while (n > 1) {
@@ -454,8 +511,9 @@ private:
     static void FetchKeys(const Block* block) noexcept
     {
         Fetch(&block->count);
-        const char* keys = reinterpret_cast<const char*>(block->keys);
-        for (std::size_t line = 0; line < sizeof(block->keys); line += 64) {
+        const char* keys = reinterpret_cast<const char*>(block->Keys());
+        const std::size_t bytes = sizeof(K) * block->capacity;
+        for (std::size_t line = 0; line < bytes; line += 64) {
             Fetch(keys + line);
         }
     }
@@ -470,10 +528,10 @@ private:
         const int p = at.slot[1];
         if (p + 1 < parent->count && Child(parent, p + 1)->count < kFanout) {
             Block* right = Child(parent, p + 1);
-            if (slot == kFanout) {
+            if (slot == leaf->count) {
                 Put(right, 0, key, item, span);
             } else {
-                const int end = kFanout - 1;
+                const int end = leaf->count - 1;
                 Put(right, 0, leaf->Key(end), leaf->Item(end), leaf->Span(end));
                 --leaf->count;
                 Put(leaf, slot, key, item, span);
@@ -506,9 +564,30 @@ private:
         if (n <= 0) {
             return;
         }
-        std::memmove(&target->keys[to], &source->keys[from], sizeof(K) * n);
-        std::memmove(&target->items[to], &source->items[from], sizeof(void*) * n);
-        std::memmove(&target->spans[to], &source->spans[from], n);
+        const auto count = static_cast<std::size_t>(n);
+        std::memmove(target->Keys() + to, source->Keys() + from, sizeof(K) * count);
+        std::memmove(target->Items() + to, source->Items() + from, sizeof(void*) * count);
+        std::memmove(target->Spans() + to, source->Spans() + from, count);
+    }
+
+    // A one-leaf tree's full root is replaced by one twice its capacity,
+    // its entries in the middle; at, a path into it, follows. False, with
+    // nothing changed, when memory is short.
+    bool GrowRoot(Place& at) noexcept
+    {
+        Block* bigger = NewBlock(2 * root->capacity);
+        if (bigger == nullptr) {
+            return false;
+        }
+        const int count = root->count;
+        const int start = (bigger->capacity - count) / 2;
+        CopyEntries(root, root->start, bigger, start, count);
+        bigger->start = static_cast<std::uint16_t>(start);
+        bigger->count = static_cast<std::uint16_t>(count);
+        DeleteBlock(root);
+        root = first = last = bigger;
+        at.path[0] = bigger;
+        return true;
     }
 
     // Moves n entries of a block from array index `from` to `to`, either
@@ -531,19 +610,20 @@ private:
     static void Open(Block* block, int at) noexcept
     {
         const int count = block->count;
+        const int capacity = block->capacity;
         int start = block->start;
-        if (at == count && start + count < kFanout) {
+        if (at == count && start + count < capacity) {
             // A new last entry with room behind, as in a list built in
             // order: nothing moves.
             ++block->count;
             return;
         }
-        if (count > 0 && ((at == 0 && start == 0) || (at == count && start + count == kFanout))) {
-            const int middle = (kFanout - count + (at == 0 ? 1 : 0)) / 2;
+        if (count > 0 && ((at == 0 && start == 0) || (at == count && start + count == capacity))) {
+            const int middle = (capacity - count + (at == 0 ? 1 : 0)) / 2;
             Shift(block, start, middle, count);
             start = middle;
         }
-        if (start > 0 && (at <= count - at || start + count == kFanout)) {
+        if (start > 0 && (at <= count - at || start + count == capacity)) {
             Shift(block, start, start - 1, at);
             --start;
         } else {
@@ -593,7 +673,7 @@ private:
                 FreeBlock(Child(block, i), levels - 1);
             }
         }
-        delete block;
+        DeleteBlock(block);
     }
 
     // T2, T3 and T5 below block, the leaves visited in order; smallest is
@@ -607,7 +687,7 @@ private:
             *fault = "T2: an empty block";
             return false;
         }
-        if (block->start + block->count > kFanout) {
+        if (block->start + block->count > block->capacity) {
             *fault = "T2: a block's entries run past its end";
             return false;
         }
