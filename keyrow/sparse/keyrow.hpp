@@ -42,20 +42,25 @@
 // for the head's key, the tail's key and any key outside the range between
 // them, and (for the non-constant forms) for the element found last and its
 // neighbours while a run of neighbouring keys goes on; any other key takes
-// logarithmic time. Beside
-// the list lies an index of fences (every few elements one, at most 8
-// apart, in a B+ tree of blocks) that leads to within a few elements of any
-// key; keeping it in step costs amortized constant time per insertion or
-// removal, and some 2 bytes per element. First, Next, erase(iterator), the
-// iterators' steps, Count, size, empty, swap and moving take constant time
-// (a Next after a removal costs a search instead when elements were
-// inserted since between the removed key and the cursor's predecessor).
-// Walks fetch memory ahead of themselves: a Next or an iterator's step asks
-// for what lies 16 steps further on, were the elements evenly spaced as
-// the last step was; and from First on, while the array does not change,
-// runners set out from the index's fences a few spans ahead of a Next walk
-// over scattered elements and fetch its elements, several at once.
-// Copying, copy assignment, == and Clear take linear time.
+// logarithmic time. Beside the list lies an index of fences (every few
+// elements one, at most 8 apart, in a B+ tree of blocks) that leads to
+// within a few elements of any key; keeping it in step costs amortized
+// constant time per insertion or removal, and some 2 bytes per element in
+// a large array. An array of up to 16 elements has no index (a search walks
+// its list, at most 16 steps) and allocates nothing but its elements; the
+// index is allocated when the array grows past that, its first block sized
+// for a few fences, and freed when the array is emptied. First, Next,
+// erase(iterator), the iterators' steps, Count, size, empty, swap and
+// moving take constant time (a Next after a removal costs a search instead
+// when elements were inserted since between the removed key and the
+// cursor's predecessor). Walks fetch memory ahead of themselves: a Next or
+// an iterator's step asks for what lies 16 steps further on, were the
+// elements evenly spaced as the last step was; and from First on, while
+// the array does not change, runners set out from the index's fences a few
+// spans ahead of a Next walk over scattered elements and fetch its
+// elements, several at once (a copy does the same along its source's
+// fences, with runners of its own). Copying, copy assignment, == and Clear
+// take linear time.
 //
 // The finger (the element found last) and the walk's runners are kept and
 // moved only by the non-constant operations; a search through a constant
