@@ -121,36 +121,33 @@ public:
     }
 
     // node has just been linked into the list, which now holds size nodes.
-    void Linked(Node* node, std::int32_t size) noexcept
+    // Out of line: inlined into every insertion, it made the builds at
+    // either end some 10 % slower, although it ran fewer instructions.
+    KEYROW_FENCE_OUT_OF_LINE void Linked(Node* node, std::int32_t size) noexcept
     {
-        if (state == nullptr) {
+        State* const s = state;
+        if (s == nullptr) {
             if (size == kUnindexed + 1) {
-                Node* head = node;
-                while (Node* before = Links::Prev(head)) {
-                    head = before;
-                }
-                Build(head);
+                BuildAround(node);
             }
             return;
         }
-        EndWalk();
+        if (s->walk != nullptr) {
+            s->walk->End();
+        }
         Node* after = Links::Next(node);
         bool kept = true;
         if (after == nullptr) {
-            state->finger.Spend();
-            kept = state->spans.Appended(node);
+            s->finger.Spend();
+            kept = s->spans.Appended(node);
         } else if (Links::Prev(node) == nullptr) {
-            state->finger.Spend();
-            kept = state->spans.Prepended(node);
+            s->finger.Spend();
+            kept = s->spans.Prepended(node);
         } else {
-            Place at;
-            if (state->finger.Take(Links::Key(node), after, at) ||
-                state->spans.Locate(Links::Key(node), at)) {
-                kept = state->spans.Inserted(at, node);
-            }
+            kept = LinkedBefore(node, after);
         }
         if (!kept) {
-            Clear();
+            Drop();
         }
     }
 
@@ -158,26 +155,26 @@ public:
     // last node going frees the state.
     void Unlinking(Node* node) noexcept
     {
-        if (state == nullptr) {
+        State* const s = state;
+        if (s == nullptr) {
             return;
         }
-        EndWalk();
-        state->finger.Forget(node);
+        if (s->walk != nullptr) {
+            s->walk->End();
+        }
+        s->finger.Forget(node);
         const bool atHead = Links::Prev(node) == nullptr;
         const bool atTail = Links::Next(node) == nullptr;
         if (atHead && atTail) {
-            Clear();
+            Drop();
         } else if (atHead) {
-            state->finger.Spend();
-            state->spans.RemovingHead(node);
+            s->finger.Spend();
+            s->spans.RemovingHead(node);
         } else if (atTail) {
-            state->finger.Spend();
-            state->spans.RemovingTail(node);
+            s->finger.Spend();
+            s->spans.RemovingTail(node);
         } else {
-            Place at;
-            if (state->finger.Take(Links::Key(node), node, at) || state->spans.Locate(Links::Key(node), at)) {
-                state->spans.Removing(at, node);
-            }
+            UnlinkingInside(node);
         }
     }
 
@@ -272,13 +269,6 @@ private:
         Runners* walk = nullptr;
     };
 
-    void EndWalk() noexcept
-    {
-        if (state->walk != nullptr) {
-            state->walk->End();
-        }
-    }
-
     // The first node from head on whose key is not less than key, along
     // the list alone.
     static Node* Walk(Node* head, const K& key) noexcept
@@ -288,6 +278,39 @@ private:
             node = Links::Next(node);
         }
         return node;
+    }
+
+    // A block could not be had: the index goes, to be built anew.
+    KEYROW_FENCE_OUT_OF_LINE void Drop() noexcept { Clear(); }
+
+    // node was linked just before after, neither at the head nor after the
+    // tail; false when a block could not be had.
+    KEYROW_FENCE_OUT_OF_LINE bool LinkedBefore(Node* node, Node* after) noexcept
+    {
+        Place at;
+        if (state->finger.Take(Links::Key(node), after, at) || state->spans.Locate(Links::Key(node), at)) {
+            return state->spans.Inserted(at, node);
+        }
+        return true;
+    }
+
+    // node, neither head nor tail, is about to be unlinked.
+    KEYROW_FENCE_OUT_OF_LINE void UnlinkingInside(Node* node) noexcept
+    {
+        Place at;
+        if (state->finger.Take(Links::Key(node), node, at) || state->spans.Locate(Links::Key(node), at)) {
+            state->spans.Removing(at, node);
+        }
+    }
+
+    // The list has just grown past kUnindexed nodes, node among them.
+    KEYROW_FENCE_OUT_OF_LINE void BuildAround(Node* node) noexcept
+    {
+        Node* head = node;
+        while (Node* before = Links::Prev(head)) {
+            head = before;
+        }
+        Build(head);
     }
 
     // A state with fences for the whole list from head; false, with no

@@ -28,6 +28,17 @@ int Visited(const Row& row)
     return FenceIndexAccess::Visited(KeyrowAccess::Index(row));
 }
 
+// The keys 0, 2, 4, ... below 2 * count, in an order shuffled by seed.
+std::vector<std::int32_t> EvenKeysShuffled(std::int32_t count, std::uint32_t seed)
+{
+    std::vector<std::int32_t> order(static_cast<std::size_t>(count));
+    for (std::int32_t i = 0; i < count; ++i) {
+        order[static_cast<std::size_t>(i)] = 2 * i;
+    }
+    std::shuffle(order.begin(), order.end(), std::mt19937(seed));
+    return order;
+}
+
 // Whether the array holds exactly the model's keys and values.
 ::testing::AssertionResult Matches(const Row& row, const std::map<std::int32_t, int>& model)
 {
@@ -97,11 +108,7 @@ TEST(KeyrowIndex, ALookupAmongAMillionKeysReadsAFewNodes)
 TEST(KeyrowIndex, AWalkAwaitsTheNextFenceWithRunnersAhead)
 {
     constexpr std::int32_t kCount = 30000;
-    std::vector<std::int32_t> order(kCount);
-    for (std::int32_t i = 0; i < kCount; ++i) {
-        order[i] = 2 * i;
-    }
-    std::shuffle(order.begin(), order.end(), std::mt19937(5));
+    std::vector<std::int32_t> order = EvenKeysShuffled(kCount, 5);
     Row row;
     for (std::int32_t key : order) {
         row[key] = key;
@@ -160,14 +167,8 @@ TEST(KeyrowIndex, AWalkAwaitsTheNextFenceWithRunnersAhead)
 // elements, and the source's own walk, finger and index are as they were.
 TEST(KeyrowIndex, ACopyOfAConstantArrayLeavesItsIndexAlone)
 {
-    constexpr std::int32_t kCount = 30000;
-    std::vector<std::int32_t> order(kCount);
-    for (std::int32_t i = 0; i < kCount; ++i) {
-        order[i] = 2 * i;
-    }
-    std::shuffle(order.begin(), order.end(), std::mt19937(9));
     Row row;
-    for (std::int32_t key : order) {
+    for (std::int32_t key : EvenKeysShuffled(30000, 9)) {
         row[key] = key;
     }
     const auto& index = KeyrowAccess::Index(row);

@@ -123,21 +123,18 @@ public:
     // Slots count from start.
     //
     // A block is its header followed by its arrays, sized for its capacity:
-    // items, then keys, then spans.
+    // spans, then items, then keys.
     struct alignas(alignof(void*) > alignof(K) ? alignof(void*) : alignof(K)) Block {
         std::uint16_t count = 0;
         std::uint16_t start = 0;
         std::uint16_t capacity = 0;
 
-        void** Items() noexcept { return reinterpret_cast<void**>(this + 1); }
-        void* const* Items() const noexcept { return reinterpret_cast<void* const*>(this + 1); }
+        std::uint8_t* Spans() noexcept { return reinterpret_cast<std::uint8_t*>(this + 1); }
+        const std::uint8_t* Spans() const noexcept { return reinterpret_cast<const std::uint8_t*>(this + 1); }
+        void** Items() noexcept { return reinterpret_cast<void**>(Spans() + capacity); }
+        void* const* Items() const noexcept { return reinterpret_cast<void* const*>(Spans() + capacity); }
         K* Keys() noexcept { return reinterpret_cast<K*>(Items() + capacity); }
         const K* Keys() const noexcept { return reinterpret_cast<const K*>(Items() + capacity); }
-        std::uint8_t* Spans() noexcept { return reinterpret_cast<std::uint8_t*>(Keys() + capacity); }
-        const std::uint8_t* Spans() const noexcept
-        {
-            return reinterpret_cast<const std::uint8_t*>(Keys() + capacity);
-        }
 
         K& Key(int s) noexcept { return Keys()[start + s]; }
         const K& Key(int s) const noexcept { return Keys()[start + s]; }
@@ -146,8 +143,9 @@ public:
         std::uint8_t& Span(int s) noexcept { return Spans()[start + s]; }
         std::uint8_t Span(int s) const noexcept { return Spans()[start + s]; }
     };
-    static_assert(kFirstLeaf * sizeof(void*) % alignof(K) == 0 && sizeof(Block) % alignof(K) == 0,
-                  "the keys follow the items aligned");
+    static_assert(kFirstLeaf % alignof(void*) == 0 && sizeof(Block) % alignof(void*) == 0 &&
+                      kFirstLeaf * sizeof(void*) % alignof(K) == 0,
+                  "the items follow the spans aligned, and the keys the items");
 
     // The bytes of a block of capacity entries.
     static constexpr std::size_t BlockBytes(int capacity) noexcept
