@@ -23,14 +23,15 @@
 //   I2. F1 and R1 to R3 of the finger and the runners hold.
 //
 // What it expects of its caller: Links as FenceSpans describes; Linked
-// after every node is linked (links set) and Unlinking before every node is
-// unlinked (links unchanged), with the list's size; Clear before every node
-// goes at once; Walked for each step of a walk from WalkFromHead, with no
-// change between. The index holds plain pointers to the nodes and counts no
-// references: the list owns them.
+// after every node is linked (links set, with the list's new size) and
+// Unlinking before every node is unlinked (links unchanged); the list's
+// size to Search; Clear before every node goes at once; Walked for each
+// step of a walk from WalkFromHead, with no change between. The index
+// holds plain pointers to the nodes and counts no references: the list
+// owns them.
 //
-// Threads: LowerBound is the one constant operation, and it writes
-// nothing, so any number of threads may call it at once while none calls
+// Threads: LowerBound, a Walk of its own and Verify only read the index,
+// so any number of threads may call them at once while none calls
 // anything else. Every other operation needs the index to itself.
 //
 // Costs: LowerBound and Search, O(log n) blocks and at most kMaxSpan nodes
@@ -92,7 +93,7 @@ public:
     Node* LowerBound(Node* head, const K& key) const noexcept
     {
         if (state == nullptr) {
-            return Walk(head, key);
+            return Scan(head, key);
         }
         Place at;
         int walked = 0;
@@ -106,7 +107,7 @@ public:
     KEYROW_FENCE_OUT_OF_LINE Node* Search(Node* head, const K& key, std::int32_t size) noexcept
     {
         if (state == nullptr && (size <= kUnindexed || !Build(head))) {
-            return Walk(head, key);
+            return Scan(head, key);
         }
         if (Node* hit = state->finger.Near(key)) {
             return hit;
@@ -271,7 +272,7 @@ private:
 
     // The first node from head on whose key is not less than key, along
     // the list alone.
-    static Node* Walk(Node* head, const K& key) noexcept
+    static Node* Scan(Node* head, const K& key) noexcept
     {
         Node* node = head;
         while (node != nullptr && Links::Key(node) < key) {
