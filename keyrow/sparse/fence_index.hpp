@@ -239,13 +239,26 @@ public:
         if (const char* fault = state->spans.Verify(head)) {
             return fault;
         }
-        std::vector<const Node*> nodes;
-        for (const Node* node = head; node != nullptr; node = Links::Next(const_cast<Node*>(node))) {
-            nodes.push_back(node);
+        // The nodes that the finger and the runners stand on are few: they
+        // are gathered first, and one walk along the list finds them.
+        std::vector<const Node*> asked;
+        auto gather = [&asked](const Node* node) {
+            asked.push_back(node);
+            return true;
+        };
+        state->finger.Verify(gather);
+        if (state->walk != nullptr) {
+            state->walk->Verify(gather);
         }
-        std::sort(nodes.begin(), nodes.end());
-        auto inList = [&nodes](const Node* node) {
-            return std::binary_search(nodes.begin(), nodes.end(), node);
+        std::vector<const Node*> found;
+        for (const Node* node = head; node != nullptr && found.size() < asked.size();
+             node = Links::Next(const_cast<Node*>(node))) {
+            if (std::find(asked.begin(), asked.end(), node) != asked.end()) {
+                found.push_back(node);
+            }
+        }
+        auto inList = [&found](const Node* node) {
+            return std::find(found.begin(), found.end(), node) != found.end();
         };
         if (const char* fault = state->finger.Verify(inList)) {
             return fault;
