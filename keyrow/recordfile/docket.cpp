@@ -1,5 +1,6 @@
 #include "keyrow/recordfile/docket.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <iterator>
 
@@ -47,9 +48,28 @@ bool ReadPair(FileStream& file, std::uint32_t& first, std::uint32_t& second)
     return true;
 }
 
+// The next name for an index; 0 names none.
+std::atomic<std::uint64_t> nextGeneration{1};
+
+// What Entry found last on this thread: the Docket's index by its name,
+// the entry number and its element. One note a thread, for the Docket
+// asked last, so that an Entry loop finds each next entry one step on
+// without writing anything that another thread reads.
+struct EntryNote {
+    std::uint64_t generation;
+    std::uint32_t number;
+    Docket::Index::const_iterator at;
+};
+thread_local EntryNote entryNote{0, 0, {}};
+
 }  // namespace
 
-Docket::Docket() : emptyText("") {}
+Docket::Docket() : emptyText(""), generation(nextGeneration.fetch_add(1, std::memory_order_relaxed)) {}
+
+void Docket::Renew()
+{
+    generation = nextGeneration.fetch_add(1, std::memory_order_relaxed);
+}
 
 Docket::Docket(const String& name) : Docket()
 {
@@ -96,6 +116,7 @@ void Docket::ShowEmpty()
     indexOffset = committedOffset = kHeaderSize;
     // Appends start at key 0: nothing of an earlier file may stay behind.
     index.Clear();
+    Renew();
     last = committedLast = index.end();
 }
 
@@ -123,6 +144,7 @@ void Docket::Load()
     // below its tail would cost a search instead of an append; and after a
     // failed load its entries would be reported as this file's.
     index.Clear();
+    Renew();
     last = index.end();
     file.Seek(indexOffset);
     // The table is read a block at a time, never past its end, and only
@@ -281,7 +303,32 @@ void Docket::Close()
 
 const Docket::RecordInfo* Docket::Entry(std::uint32_t number) const
 {
-    return number < recordCount ? index.Lookup(number) : nullptr;
+    if (number >= recordCount) {
+        return nullptr;
+    }
+    // The index holds keys 0 to recordCount - 1 without a gap, so the
+    // element after (or before) the one noted holds the next (previous)
+    // number. Elements are freed only where the name changes.
+    // (After a load cut short, the index ends before recordCount.)
+    EntryNote& note = entryNote;
+    Index::const_iterator at = index.end();
+    if (note.generation == generation) {
+        if (note.number + 1 == number) {
+            at = std::next(note.at);
+        } else if (note.number == number) {
+            at = note.at;
+        } else if (number + 1 == note.number) {
+            at = std::prev(note.at);
+        }
+    }
+    if (at == index.end() || at->key != number) {
+        at = index.find(number);
+        if (at == index.end()) {
+            return nullptr;
+        }
+    }
+    note = {generation, number, at};
+    return &at->data;
 }
 
 // A program that uses NoEntry by reference imports it from the DLL on

@@ -177,8 +177,12 @@ public:
     // Entry number of the index, owned by the Docket and valid until the
     // next Open or the Docket's end; nullptr when the index holds none or
     // number is not below RecordCount. Constant time for the first entry,
-    // the last, and a number next to the one asked last (either way), so a
-    // loop over every number is linear; logarithmic otherwise.
+    // the last, and a number next to the one this thread asked last of
+    // this Docket (either way), so a loop over every number is linear;
+    // logarithmic otherwise. Writes nothing that another thread reads: any
+    // number of threads may call it, and the other constant members, at
+    // once while none changes the Docket (each thread keeps its own note of
+    // the entry it asked last).
     const RecordInfo* Entry(std::uint32_t number) const;
 
     // The index itself, for a walk over every entry in linear time: while
@@ -216,6 +220,12 @@ private:
     // removes an element but through Clear, which resets both.
     Index::const_iterator last;
     Index::const_iterator committedLast;
+    // Names this Docket's index until it next frees elements (an Open that
+    // empties it), never reused by any Docket: a thread's note of the entry
+    // it asked last holds for the index while the names match, and an
+    // element's address in a note is never followed once they differ.
+    std::uint64_t generation;
+    void Renew();
 };
 
 }  // namespace keyrow

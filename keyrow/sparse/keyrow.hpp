@@ -40,32 +40,63 @@
 // Costs: indexing, Lookup, find, contains, lower_bound, upper_bound,
 // try_emplace, insert_or_assign, erase(key) and Remove take constant time
 // for the head's key, the tail's key and any key outside the range between
-// them, and for the element found last and its neighbours while a run of
-// neighbouring keys goes on; any other key takes logarithmic time. Beside
-// the list lies an index of fences (every few elements one, at most 8
-// apart, in a B+ tree of blocks) that leads to within a few elements of any
-// key; keeping it in step costs amortized constant time per insertion or
-// removal, and some 2 bytes per element. First, Next, erase(iterator), the
-// iterators' steps, Count, size, empty, swap and moving take constant time
-// (a Next after a removal costs a search instead when elements were
-// inserted since between the removed key and the cursor's predecessor).
-// Walks fetch memory ahead of themselves: a Next or an iterator's step asks
-// for what lies 16 steps further on, were the elements evenly spaced as
-// the last step was; and from First on, while the array does not change,
-// runners set out from the index's fences a few spans ahead of a Next walk
-// over scattered elements and fetch its elements, several at once.
-// Copying, copy assignment, == and Clear take linear time.
+// them, and (for the non-constant forms) for the element found last and its
+// neighbours while a run of neighbouring keys goes on; any other key takes
+// logarithmic time. Beside the list lies an index of fences (every few
+// elements one, at most 8 apart, in a B+ tree of blocks) that leads to
+// within a few elements of any key; keeping it in step costs amortized
+// constant time per insertion or removal, and some 2 bytes per element in
+// a large array. An array of up to 16 elements has no index (a search walks
+// its list, at most 16 steps) and allocates nothing but its elements; the
+// index is allocated when the array grows past that, its first block sized
+// for a few fences, and freed when the array is emptied. First, Next,
+// erase(iterator), the iterators' steps, Count, size, empty, swap and
+// moving take constant time (a Next after a removal costs a search instead
+// when elements were inserted since between the removed key and the
+// cursor's predecessor). Walks fetch memory ahead of themselves: a Next or
+// an iterator's step asks for what lies 16 steps further on, were the
+// elements evenly spaced as the last step was; and from First on, while
+// the array does not change, runners set out from the index's fences a few
+// spans ahead of a Next walk over scattered elements and fetch its
+// elements, several at once (a copy does the same along its source's
+// fences, with runners of its own). Copying, copy assignment, == and Clear
+// take linear time.
+//
+// The finger (the element found last) and the walk's runners are kept and
+// moved only by the non-constant operations; a search through a constant
+// array uses neither and writes nothing, so a run of neighbouring keys
+// through a constant array costs logarithmic time a key.
 //
 // The index never makes an operation fail: its blocks come from operator
 // new, and when one cannot be had the index is dropped, searches walk from
-// the head as if there were none, and the next search in the middle builds
-// it anew from the list (one walk), which is why a search of a constant
-// array may allocate.
+// the head as if there were none, and the next search in the middle by a
+// non-constant operation builds it anew from the list (one walk). A
+// constant operation never allocates and never builds the index.
+//
+// Threads. Any number of threads may call the constant member functions of
+// one array at the same time, as long as no thread calls a non-constant
+// one on it meanwhile: Lookup, find, lower_bound, upper_bound and contains
+// of a constant array, Count, size, empty, == and !=, begin, end and the
+// other iterator functions of a constant array and the steps of the
+// const_iterators and const_reverse_iterators they give, and copy
+// construction or copy assignment from a constant source. None of them
+// writes anything that another thread reads: no finger, no cursor, no
+// index and no reference count changes. Every other operation needs the
+// array to itself while it runs, as a non-constant member of a standard
+// container does: indexing, the non-constant forms of Lookup, find,
+// lower_bound and upper_bound (which move the finger), try_emplace,
+// insert_or_assign, erase, Remove, Clear, swap, assignment, moving,
+// destruction, and First and Next (which move the cursor and the walk's
+// runners), as well as copy construction from a non-constant source (which
+// moves that source's cursor). Different arrays may be used by different
+// threads at once, whatever they do: arrays share no state. An element's
+// data may be changed through an iterator while other threads read other
+// elements, as with a standard container's elements.
 //
 // Errors are thrown by value: Exception::Empty from First on an empty array,
 // Exception::End from Next at the end, and Pointer<Node>::Exceptions when an
 // element cannot be allocated (the array is then unchanged). A key that is
-// not stored is no error. Keyrow is meant for one thread at a time.
+// not stored is no error.
 #ifndef KEYROW_SPARSE_KEYROW_HPP
 #define KEYROW_SPARSE_KEYROW_HPP
 
@@ -401,23 +432,53 @@ private:
 
     // Every search for a key comes here: the first element whose key is not
     // less than key, or null when there is none. The head's key, the tail's
-    // key and keys outside the range between them take constant time, and
-    // so do the element found last and its neighbours during a run of
-    // neighbouring keys; anything else goes through the index.
+    // key and keys outside the range between them take constant time;
+    // anything else goes through the index. The non-constant form tries the
+    // finger first (the element found last and, during a run of
+    // neighbouring keys, its neighbours) and keeps what it found for the
+    // change that may follow; the constant form writes nothing at all, so
+    // that any number of threads may search at once.
+    Node* Seek(const K& key);
     Node* Seek(const K& key) const;
 
     // The element Seek finds when its key equals key, else null.
-    Node* Find(const K& key) const
+    template <class Self>
+    static Node* FindIn(Self& self, const K& key)
     {
-        Node* at = Seek(key);
+        Node* at = self.Seek(key);
         return at != nullptr && at->key == key ? at : nullptr;
     }
+    Node* Find(const K& key) { return FindIn(*this, key); }
+    Node* Find(const K& key) const { return FindIn(*this, key); }
 
     // The first element whose key is greater than key, or null.
-    Node* Above(const K& key) const
+    template <class Self>
+    static Node* AboveIn(Self& self, const K& key)
     {
-        Node* at = Seek(key);
+        Node* at = self.Seek(key);
         return at != nullptr && at->key == key ? Raw(at->next) : at;
+    }
+    Node* Above(const K& key) { return AboveIn(*this, key); }
+    Node* Above(const K& key) const { return AboveIn(*this, key); }
+
+    // Whether Seek is decided by the ends of the list alone, and then where.
+    bool AtTheEnds(const K& key, Node*& at) const noexcept
+    {
+        Node* first = Raw(head);
+        if (first == nullptr || !(first->key < key)) {
+            at = first;
+            return true;
+        }
+        Node* last = Raw(tail);
+        if (last->key < key) {
+            at = nullptr;
+            return true;
+        }
+        if (!(key < last->key)) {
+            at = last;
+            return true;
+        }
+        return false;
     }
 
     // A new element for key, its value made from args, in a local Pointer;
@@ -459,8 +520,8 @@ private:
     // its predecessor (null: before the head), with removedKey its key.
     Link cursor;
     std::int32_t count = 0;
-    K removedKey{};
     bool cursorRemoved = false;
+    K removedKey{};
 
     // The index's view of the list: plain pointers along the links.
     struct IndexLinks {
@@ -468,10 +529,10 @@ private:
         static Node* Prev(Node* node) noexcept { return Raw(node->prev); }
         static const K& Key(const Node* node) noexcept { return node->key; }
     };
-    // Fences beside the list, for keys in the middle. Searches of a
-    // constant array move its finger and may build it anew, so it is
-    // mutable; it never changes the list.
-    mutable detail::FenceIndex<Node, K, IndexLinks> index;
+    // Fences beside the list, for keys in the middle. Only the non-constant
+    // operations change it; it never changes the list.
+    using Index = detail::FenceIndex<Node, K, IndexLinks>;
+    Index index;
 };
 
 template <class T, class K>
@@ -502,9 +563,15 @@ void Keyrow<T, K>::CopyElements(const Keyrow& source, const Node** reached)
     try {
         // The keys arrive in ascending order, so every insertion is an
         // append at the tail. Only the end of the source ends the loop.
+        // Runners of the copy's own fetch ahead along the source's fences,
+        // writing nothing of the source.
+        typename Index::Walk ahead(source.index);
         const Node* before = Raw(source.head);
         for (const Node* from = before; from != nullptr; from = Raw(from->next)) {
             FetchAhead<false>(before, from);
+            if (from != before) {
+                ahead.Walked(from);
+            }
             before = from;
             if (reached != nullptr) {
                 *reached = from;
@@ -524,8 +591,8 @@ Keyrow<T, K>::Keyrow(Keyrow&& source) noexcept
       tail(std::move(source.tail)),
       cursor(std::move(source.cursor)),
       count(source.count),
-      removedKey(source.removedKey),
-      cursorRemoved(source.cursorRemoved)
+      cursorRemoved(source.cursorRemoved),
+      removedKey(source.removedKey)
 {
     source.count = 0;
     source.cursorRemoved = false;
@@ -564,21 +631,24 @@ void Keyrow<T, K>::swap(Keyrow& other) noexcept
 }
 
 template <class T, class K>
-auto Keyrow<T, K>::Seek(const K& key) const -> Node*
+auto Keyrow<T, K>::Seek(const K& key) -> Node*
 {
-    Node* first = Raw(head);
-    if (first == nullptr || !(first->key < key)) {
-        return first;
-    }
-    Node* last = Raw(tail);
-    if (last->key < key) {
-        return nullptr;
-    }
-    if (!(key < last->key)) {
-        return last;
+    Node* at = nullptr;
+    if (AtTheEnds(key, at)) {
+        return at;
     }
     // Strictly between head and tail.
-    return index.Search(first, key);
+    return index.Search(Raw(head), key, count);
+}
+
+template <class T, class K>
+auto Keyrow<T, K>::Seek(const K& key) const -> Node*
+{
+    Node* at = nullptr;
+    if (AtTheEnds(key, at)) {
+        return at;
+    }
+    return index.LowerBound(Raw(head), key);
 }
 
 template <class T, class K>
@@ -705,13 +775,11 @@ auto Keyrow<T, K>::InsertBefore(Node* at, const K& key, Args&&... args) -> Node*
             last->next = fresh;
             tail = std::move(fresh);
         }
-        index.Appended(node);
     } else if (at->prev.IsNull()) {
         // As above, mirrored at the head.
         node->next = std::move(head);
         at->prev = fresh;
         head = std::move(fresh);
-        index.Prepended(node);
     } else {
         // The two references between at and its predecessor move into the
         // new element's links; the two to the new element are new.
@@ -720,9 +788,9 @@ auto Keyrow<T, K>::InsertBefore(Node* at, const K& key, Args&&... args) -> Node*
         node->next = std::move(before->next);
         at->prev = fresh;
         before->next = std::move(fresh);
-        index.Inserted(node, at);
     }
     ++count;
+    index.Linked(node, count);
     return node;
 }
 
@@ -731,13 +799,7 @@ void Keyrow<T, K>::Unlink(Node* node) noexcept
 {
     // Before any link changes: the index may move a fence to node's
     // successor.
-    if (node->prev.IsNull()) {
-        index.RemovingHead(node);
-    } else if (node->next.IsNull()) {
-        index.RemovingTail(node);
-    } else {
-        index.Removing(node);
-    }
+    index.Unlinking(node);
     // The cursor steps back first, while node's prev still leads to the
     // predecessor; a cursor already standing in for a removed element keeps
     // that element's key.

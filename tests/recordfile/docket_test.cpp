@@ -205,6 +205,44 @@ TEST_F(DocketTest, ReopeningShowsOnlyTheNewFilesEntries)
     EXPECT_EQ(Bytes(cut), Words({3, 8, 9, 9}));
 }
 
+// Entry remembers, on each thread, the entry it gave last, so that the next
+// number is one step on: that memory must never outlive the index it came
+// from (a reopened file, another Docket at the same place) nor mix two
+// Dockets asked in turn.
+TEST_F(DocketTest, EntryInTurnOverReopenedAndInterleavedDockets)
+{
+    const std::string first = dir / "first", second = dir / "second";
+    Put(first, Words({3, 8, 1, 2, 3, 4, 5, 6}));
+    Put(second, Words({4, 8, 7, 8, 9, 10, 11, 12, 13, 14}));
+    auto word0 = [](const Docket& d, std::uint32_t i) {
+        const Docket::RecordInfo* e = d.Entry(i);
+        return e == nullptr ? 0u : e->word0;
+    };
+    {
+        Docket docket(String(first.c_str()));
+        EXPECT_EQ(word0(docket, 0), 1u);
+        EXPECT_EQ(word0(docket, 1), 3u);
+        docket.Open(String(second.c_str()));
+        // Number 2 is one step from the number asked last, but of the old
+        // file's index, now freed.
+        EXPECT_EQ(word0(docket, 2), 11u);
+        EXPECT_EQ(word0(docket, 1), 9u);
+        EXPECT_EQ(word0(docket, 3), 13u);
+    }
+    Docket a(String(first.c_str()));
+    a.Close();
+    Docket b(String(second.c_str()));
+    b.Close();
+    const std::uint32_t want[][2] = {{1, 7}, {3, 9}, {5, 11}};
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(word0(a, i), want[i][0]) << i;
+        EXPECT_EQ(word0(b, i), want[i][1]) << i;
+    }
+    EXPECT_EQ(word0(a, 3), 0u);
+    EXPECT_EQ(word0(b, 3), 13u);
+    EXPECT_EQ(word0(b, 2), 11u);
+}
+
 TEST_F(DocketTest, NamesThatCannotBeOpenedCreateNothing)
 {
     Docket docket;

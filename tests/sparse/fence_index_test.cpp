@@ -58,13 +58,8 @@ struct Links {
 
 using Index = detail::FenceIndex<Item, std::int64_t, Links>;
 
-std::int64_t KeyOf(const Item* item)
-{
-    return item->key;
-}
-
 // A sorted list with the index beside it, linking and unlinking as Keyrow
-// does: the ends in constant time, the middle through LowerBound.
+// does: the ends in constant time, the middle through Search.
 class IndexedList {
 public:
     IndexedList() = default;
@@ -85,15 +80,8 @@ public:
         if (head == nullptr || key < head->key || tail->key < key) {
             return nullptr;
         }
-        if (Item* hit = index.Near(key)) {
-            return hit;
-        }
-        Item* found = index.LowerBound(head, key);
-        if (found == nullptr || found->key != key) {
-            return nullptr;
-        }
-        index.Point(found);
-        return found;
+        Item* found = index.Search(head, key, static_cast<std::int32_t>(count));
+        return found != nullptr && found->key == key ? found : nullptr;
     }
 
     // True when key was new.
@@ -104,8 +92,7 @@ public:
             fresh->prev = tail;
             (tail == nullptr ? head : tail->next) = fresh;
             tail = fresh;
-            index.Appended(fresh);
-            ++count;
+            index.Linked(fresh, static_cast<std::int32_t>(++count));
             return true;
         }
         if (key < head->key) {
@@ -113,15 +100,11 @@ public:
             fresh->next = head;
             head->prev = fresh;
             head = fresh;
-            index.Prepended(fresh);
-            ++count;
+            index.Linked(fresh, static_cast<std::int32_t>(++count));
             return true;
         }
-        if (index.Near(key) != nullptr) {
-            return false;
-        }
         touched = reads == nullptr ? nullptr : &reads->search;
-        Item* at = index.LowerBound(head, key);
+        Item* at = index.Search(head, key, static_cast<std::int32_t>(count));
         touched = nullptr;
         if (at->key == key) {
             return false;
@@ -132,9 +115,8 @@ public:
         at->prev->next = fresh;
         at->prev = fresh;
         touched = reads == nullptr ? nullptr : &reads->change;
-        index.Inserted(fresh, at);
+        index.Linked(fresh, static_cast<std::int32_t>(++count));
         touched = nullptr;
-        ++count;
         return true;
     }
 
@@ -146,25 +128,22 @@ public:
         Item* gone = nullptr;
         if (key == head->key) {
             gone = head;
-            index.RemovingHead(gone);
+            index.Unlinking(gone);
             head = gone->next;
             (head == nullptr ? tail : head->prev) = nullptr;
         } else if (key == tail->key) {
             gone = tail;
-            index.RemovingTail(gone);
+            index.Unlinking(gone);
             tail = gone->prev;
             tail->next = nullptr;
         } else {
             // As Keyrow searches: the finger first, so that Removing meets
             // nodes found both ways.
-            gone = index.Near(key);
-            if (gone == nullptr) {
-                gone = index.LowerBound(head, key);
-            }
+            gone = index.Search(head, key, static_cast<std::int32_t>(count));
             if (gone->key != key) {
                 return false;
             }
-            index.Removing(gone);
+            index.Unlinking(gone);
             gone->prev->next = gone->next;
             gone->next->prev = gone->prev;
         }
@@ -182,7 +161,7 @@ public:
         return nodes;
     }
 
-    ::testing::AssertionResult Agrees() const { return IndexAgrees<std::int64_t>(index, Nodes(), KeyOf); }
+    ::testing::AssertionResult Agrees() const { return IndexAgrees(index, static_cast<const Item*>(head)); }
 
     // When set, an insertion in the middle records the nodes that its
     // search reads and those that the index's change after it reads.
@@ -407,7 +386,7 @@ TEST(FenceIndex, AnInsertionReadsLittleBeyondWhatItsSearchPassed)
             std::vector<const Item*> fences;
             std::vector<std::int64_t> keys;
             std::vector<int> spans;
-            ASSERT_TRUE(detail::FenceIndexAccess::Fences(list.index, fences, keys, spans));
+            detail::FenceIndexAccess::Fences(list.index, fences, keys, spans);
             ASSERT_EQ(keys.at(20), kFence);
             ASSERT_EQ(spans.at(19), room.previous ? kSpan - 1 : kSpan);
             ASSERT_EQ(spans.at(20), kSpan);
@@ -484,6 +463,63 @@ TEST(FenceIndex, BlockFailuresChangeNoResult)
         list.Find(10001);
         EXPECT_FALSE(detail::FenceIndexAccess::Stale(list.index));
         ASSERT_TRUE(list.Agrees());
+    }
+}
+
+// The tree of blocks alone: a one-leaf tree's root grows 8, 16, 32, 64
+// entries and then splits; a block refused at any of those steps fails
+// that one insertion and leaves the tree as it was, entries and
+// invariants alike.
+TEST(FenceTree, TheFirstLeafGrowsAndARefusedBlockChangesNothing)
+{
+    using Tree = detail::FenceTree<std::int64_t>;
+    auto entries = [](const Tree& tree, std::vector<std::int64_t>& keys) {
+        keys.clear();
+        const char* fault = nullptr;
+        const bool sound = tree.Verify(
+            [&](const Tree::Block& leaf) {
+                for (int i = 0; i < leaf.count; ++i) {
+                    keys.push_back(leaf.Key(i));
+                }
+            },
+            &fault);
+        return sound ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << fault;
+    };
+    std::vector<int> capacities;
+    std::vector<std::int64_t> keys;
+    std::size_t blocks = 0;
+    {
+        RefuseIndexBlocks none(0);
+        Tree tree;
+        for (std::int64_t key = 0; key < std::int64_t{3} * Tree::kFanout; ++key) {
+            ASSERT_TRUE(tree.AppendEntry(key, nullptr, 1));
+            ASSERT_TRUE(entries(tree, keys)) << key;
+            ASSERT_EQ(keys.size(), static_cast<std::size_t>(key + 1));
+            if (tree.Height() == 1 && (capacities.empty() || capacities.back() != tree.First()->capacity)) {
+                capacities.push_back(tree.First()->capacity);
+            }
+        }
+        EXPECT_EQ(tree.Height(), 2);
+        blocks = none.Attempts();
+    }
+    EXPECT_EQ(capacities, (std::vector<int>{Tree::kFirstLeaf, 16, 32, Tree::kFanout}));
+    // Every block the sequence asks for, refused in turn.
+    ASSERT_GT(blocks, 5u);
+    for (std::size_t nth = 1; nth <= blocks; ++nth) {
+        SCOPED_TRACE(::testing::Message() << "block " << nth << " refused");
+        Tree tree;
+        RefuseIndexBlocks fail(nth);
+        std::int64_t key = 0;
+        for (; key < std::int64_t{3} * Tree::kFanout; ++key) {
+            std::vector<std::int64_t> before;
+            ASSERT_TRUE(entries(tree, before));
+            if (!tree.AppendEntry(key, nullptr, 1)) {
+                ASSERT_TRUE(entries(tree, keys));
+                EXPECT_EQ(keys, before);
+                break;
+            }
+        }
+        EXPECT_EQ(fail.Attempts(), nth) << "failed at key " << key;
     }
 }
 

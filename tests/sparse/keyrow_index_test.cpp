@@ -28,6 +28,17 @@ int Visited(const Row& row)
     return FenceIndexAccess::Visited(KeyrowAccess::Index(row));
 }
 
+// The keys 0, 2, 4, ... below 2 * count, in an order shuffled by seed.
+std::vector<std::int32_t> EvenKeysShuffled(std::int32_t count, std::uint32_t seed)
+{
+    std::vector<std::int32_t> order(static_cast<std::size_t>(count));
+    for (std::int32_t i = 0; i < count; ++i) {
+        order[static_cast<std::size_t>(i)] = 2 * i;
+    }
+    std::shuffle(order.begin(), order.end(), std::mt19937(seed));
+    return order;
+}
+
 // Whether the array holds exactly the model's keys and values.
 ::testing::AssertionResult Matches(const Row& row, const std::map<std::int32_t, int>& model)
 {
@@ -97,11 +108,7 @@ TEST(KeyrowIndex, ALookupAmongAMillionKeysReadsAFewNodes)
 TEST(KeyrowIndex, AWalkAwaitsTheNextFenceWithRunnersAhead)
 {
     constexpr std::int32_t kCount = 30000;
-    std::vector<std::int32_t> order(kCount);
-    for (std::int32_t i = 0; i < kCount; ++i) {
-        order[i] = 2 * i;
-    }
-    std::shuffle(order.begin(), order.end(), std::mt19937(5));
+    std::vector<std::int32_t> order = EvenKeysShuffled(kCount, 5);
     Row row;
     for (std::int32_t key : order) {
         row[key] = key;
@@ -112,7 +119,7 @@ TEST(KeyrowIndex, AWalkAwaitsTheNextFenceWithRunnersAhead)
     std::vector<const Node*> nodes;
     std::vector<std::int32_t> keys;
     std::vector<int> spans;
-    ASSERT_TRUE((FenceIndexAccess::Fences<Node, std::int32_t>(index, nodes, keys, spans)));
+    FenceIndexAccess::Fences<Node, std::int32_t>(index, nodes, keys, spans);
     // The fence awaited after the element of key k: the first above k.
     auto awaitedAfter = [&](std::int32_t k) -> const void* {
         auto at = std::upper_bound(keys.begin(), keys.end(), k);
@@ -151,8 +158,37 @@ TEST(KeyrowIndex, AWalkAwaitsTheNextFenceWithRunnersAhead)
     row.Next();
     EXPECT_EQ(FenceIndexAccess::Awaited(index), nullptr);
     EXPECT_EQ(row.First(), 0);
-    ASSERT_TRUE((FenceIndexAccess::Fences<Node, std::int32_t>(index, nodes, keys, spans)));
+    FenceIndexAccess::Fences<Node, std::int32_t>(index, nodes, keys, spans);
     EXPECT_EQ(FenceIndexAccess::Awaited(index), nodes[1]);
+}
+
+// A copy from a constant array built in random order fetches ahead along
+// the source's fences with runners of its own: the copy holds the same
+// elements, and the source's own walk, finger and index are as they were.
+TEST(KeyrowIndex, ACopyOfAConstantArrayLeavesItsIndexAlone)
+{
+    Row row;
+    for (std::int32_t key : EvenKeysShuffled(30000, 9)) {
+        row[key] = key;
+    }
+    const auto& index = KeyrowAccess::Index(row);
+    using Node = Row::Node;
+    std::vector<const Node*> before;
+    std::vector<std::int32_t> keys;
+    std::vector<int> spans;
+    FenceIndexAccess::Fences<Node, std::int32_t>(index, before, keys, spans);
+    const int visited = Visited(row);
+    const Row& source = row;
+    Row copy(source);
+    EXPECT_TRUE(copy == source);
+    ASSERT_TRUE(ListIsSound(copy));
+    ASSERT_TRUE(ListIsSound(row));
+    std::vector<const Node*> after;
+    FenceIndexAccess::Fences<Node, std::int32_t>(index, after, keys, spans);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(Visited(row), visited);
+    EXPECT_EQ(FenceIndexAccess::Awaited(index), nullptr);
+    EXPECT_TRUE(FenceIndexAccess::Runners<Node>(index).empty());
 }
 
 // Insertions, removals, lookups, walks, copies and Clear in random order on

@@ -15,24 +15,36 @@
 namespace keyrow::detail {
 
 struct FenceIndexAccess {
+    // Whether the index has no state: a short list, or one whose index was
+    // dropped for want of memory, to be built by the next search.
     template <class Index>
     static bool Stale(const Index& index)
     {
-        return index.stale;
+        return index.state == nullptr;
     }
 
-    // Nodes whose keys the last search read along the list.
+    // Nodes whose keys the last search that kept its path read along the
+    // list, as that path tells.
     template <class Index>
     static int Visited(const Index& index)
     {
-        return index.visited;
+        if (index.state == nullptr) {
+            return 0;
+        }
+        const auto& at = index.state->finger.Path();
+        if (at.depth == 0) {
+            return 0;
+        }
+        const int span = at.path[0]->Span(at.slot[0]);
+        return at.back ? span - at.reached + 1 : at.reached + 1;
     }
 
     // The fence that a walk along the list awaits, or null.
     template <class Index>
     static const void* Awaited(const Index& index)
     {
-        return index.walkNext;
+        return index.state == nullptr || index.state->walk == nullptr ? nullptr
+                                                                      : index.state->walk->Awaited();
     }
 
     // The nodes that runners ahead of a walk stand on, with the steps each
@@ -41,9 +53,11 @@ struct FenceIndexAccess {
     static std::vector<std::pair<const Node*, int>> Runners(const Index& index)
     {
         std::vector<std::pair<const Node*, int>> active;
-        for (const auto& runner : index.runners) {
-            if (runner.left > 0) {
-                active.emplace_back(runner.node, runner.left);
+        if (index.state != nullptr && index.state->walk != nullptr) {
+            for (const auto& runner : *index.state->walk) {
+                if (runner.left > 0) {
+                    active.emplace_back(runner.node, runner.left);
+                }
             }
         }
         return active;
@@ -52,7 +66,7 @@ struct FenceIndexAccess {
     template <class Index>
     static int Height(const Index& index)
     {
-        return index.height;
+        return index.state == nullptr ? 0 : index.state->spans.Blocks().Height();
     }
 
     template <class Index>
@@ -61,76 +75,27 @@ struct FenceIndexAccess {
         return Index::kMaxSpan;
     }
 
-    // The fences in tree order, with their spans, after checking the tree
-    // itself: uniform depth, no empty block, each separator the smallest
-    // key below it, and the first and last leaves where they are.
+    // The fences in tree order, with their spans.
     template <class Node, class K, class Index>
-    static ::testing::AssertionResult Fences(const Index& index, std::vector<const Node*>& nodes,
-                                             std::vector<K>& keys, std::vector<int>& spans)
+    static void Fences(const Index& index, std::vector<const Node*>& nodes, std::vector<K>& keys,
+                       std::vector<int>& spans)
     {
         nodes.clear();
         keys.clear();
         spans.clear();
-        if (index.root == nullptr) {
-            if (index.height != 0 || index.first != nullptr || index.last != nullptr) {
-                return ::testing::AssertionFailure() << "an empty tree keeps a height or an edge leaf";
-            }
-            return ::testing::AssertionSuccess();
+        if (index.state == nullptr) {
+            return;
         }
-        std::vector<const typename Index::Block*> leaves;
-        ::testing::AssertionResult walked = Walk<K>(index.root, index.height, leaves, nullptr);
-        if (!walked) {
-            return walked;
-        }
-        if (leaves.front() != index.first || leaves.back() != index.last) {
-            return ::testing::AssertionFailure() << "the first or last leaf is not where the tree has it";
-        }
-        for (const auto* leaf : leaves) {
-            for (int i = 0; i < leaf->count; ++i) {
-                nodes.push_back(static_cast<const Node*>(leaf->Item(i)));
-                keys.push_back(leaf->Key(i));
-                spans.push_back(leaf->Span(i));
-            }
-        }
-        return ::testing::AssertionSuccess();
-    }
-
-private:
-    // Collects the leaves below block in order; smallest is set to the
-    // first key found below it.
-    template <class K, class Block>
-    static ::testing::AssertionResult Walk(const Block* block, int height, std::vector<const Block*>& leaves,
-                                           K* smallest)
-    {
-        if (block->count == 0) {
-            return ::testing::AssertionFailure() << "an empty block at height " << height;
-        }
-        if (block->start + block->count > static_cast<int>(std::size(block->keys))) {
-            return ::testing::AssertionFailure() << "a block's entries run past its end at height " << height;
-        }
-        if (height == 1) {
-            leaves.push_back(block);
-            if (smallest != nullptr) {
-                *smallest = block->Key(0);
-            }
-            return ::testing::AssertionSuccess();
-        }
-        for (int i = 0; i < block->count; ++i) {
-            K below{};
-            ::testing::AssertionResult child =
-                Walk<K>(static_cast<const Block*>(block->Item(i)), height - 1, leaves, &below);
-            if (!child) {
-                return child;
-            }
-            if (i == 0 && smallest != nullptr) {
-                *smallest = below;
-            }
-            if (i > 0 && !(block->Key(i) == below)) {
-                return ::testing::AssertionFailure()
-                       << "separator " << i << " at height " << height << " is not the smallest key below it";
-            }
-        }
-        return ::testing::AssertionSuccess();
+        const char* fault = nullptr;
+        index.state->spans.Blocks().Verify(
+            [&](const auto& leaf) {
+                for (int i = 0; i < leaf.count; ++i) {
+                    nodes.push_back(static_cast<const Node*>(leaf.Item(i)));
+                    keys.push_back(leaf.Key(i));
+                    spans.push_back(leaf.Span(i));
+                }
+            },
+            &fault);
     }
 };
 
@@ -172,58 +137,14 @@ private:
     }
 };
 
-// Checks that index describes the list whose nodes, in order, are list:
-// unless it is stale, its fences are nodes of the list in list order, with
-// their own keys, the first is the head, and each span is the number of
-// nodes from its fence to the next (to the end for the last), between 1
-// and the largest span.
-template <class K, class Node, class Index>
-::testing::AssertionResult IndexAgrees(const Index& index, const std::vector<const Node*>& list,
-                                       K (*keyOf)(const Node*))
+// Checks that index describes the list whose head is head, through the
+// index's own Verify: its blocks, fences and spans, its finger and its
+// runners.
+template <class Node, class Index>
+::testing::AssertionResult IndexAgrees(const Index& index, const Node* head)
 {
-    using Access = detail::FenceIndexAccess;
-    std::vector<const Node*> nodes;
-    std::vector<K> keys;
-    std::vector<int> spans;
-    ::testing::AssertionResult tree = Access::Fences<Node, K>(index, nodes, keys, spans);
-    if (!tree) {
-        return tree;
-    }
-    if (Access::Stale(index)) {
-        if (!nodes.empty()) {
-            return ::testing::AssertionFailure() << "a stale index keeps fences";
-        }
-        return ::testing::AssertionSuccess();
-    }
-    if (list.empty() != nodes.empty()) {
-        return ::testing::AssertionFailure() << list.size() << " nodes but " << nodes.size() << " fences";
-    }
-    std::size_t at = 0;
-    for (std::size_t f = 0; f < nodes.size(); ++f) {
-        while (at < list.size() && list[at] != nodes[f]) {
-            if (f == 0) {
-                return ::testing::AssertionFailure() << "the first fence is not the head";
-            }
-            ++at;
-        }
-        if (at == list.size()) {
-            return ::testing::AssertionFailure()
-                   << "fence " << f << " is not a node of the list, or out of order";
-        }
-        if (!(keyOf(nodes[f]) == keys[f])) {
-            return ::testing::AssertionFailure()
-                   << "fence " << f << " has key " << keys[f] << " for a node of key " << keyOf(nodes[f]);
-        }
-        std::size_t end = list.size();
-        if (f + 1 < nodes.size()) {
-            for (end = at + 1; end < list.size() && list[end] != nodes[f + 1]; ++end) {
-            }
-        }
-        const int span = static_cast<int>(end - at);
-        if (spans[f] != span || span < 1 || span > Access::MaxSpan(index)) {
-            return ::testing::AssertionFailure() << "fence " << f << " (key " << keys[f] << ") has span "
-                                                 << spans[f] << " over " << span << " nodes";
-        }
+    if (const char* fault = index.Verify(head)) {
+        return ::testing::AssertionFailure() << fault;
     }
     return ::testing::AssertionSuccess();
 }

@@ -194,10 +194,11 @@ template <class T, class K>
         }
     }
     // The index beside the list: each fence a linked element, in order,
-    // with its own key and its span, the first on the head (or no fence,
-    // when it is to be built anew).
-    auto keyOf = [](const Node* node) { return node->key; };
-    if (auto agrees = IndexAgrees<K, Node>(KeyrowAccess::Index(row), linked, +keyOf); !agrees) {
+    // with its own key and its span, the first on the head (or no index,
+    // for a short list or one to be built anew); its finger and runners on
+    // linked elements.
+    const Node* first = linked.empty() ? nullptr : linked.front();
+    if (auto agrees = IndexAgrees(KeyrowAccess::Index(row), first); !agrees) {
         return ::testing::AssertionFailure() << "the index: " << agrees.message();
     }
     return ::testing::AssertionSuccess();

@@ -1,0 +1,392 @@
+// FenceSpans: the fences over a sorted doubly linked list, kept in a
+// FenceTree. The list stays what it is; a fence is one of its nodes, and
+// its span is the number of nodes it covers: itself and those after it up
+// to the next fence. A search descends the tree to the last fence whose key
+// is not greater than the key sought and walks the list from there, or back
+// from the next fence, so it visits O(log n) blocks and at most kMaxSpan
+// nodes, two on average.
+//
+// Invariants (Verify checks them, with the tree's T1 to T5):
+//   S1. The fences are nodes of the list, in list order, each entry keyed
+//       with its node's own key.
+//   S2. The first fence is the head of the list; an empty tree goes with an
+//       empty list.
+//   S3. Each span is the number of nodes from its fence to the next fence
+//       (to the end of the list for the last), between 1 and kMaxSpan.
+//
+// What it expects of its caller: Links gives static Node* Next(Node*),
+// static Node* Prev(Node*) (null past either end) and static const K&
+// Key(const Node*), none of which throws, and keys ascend strictly along
+// the list. The caller tells of every node linked (after the links are set)
+// and of every node about to be unlinked (before they change), with a path
+// to the node's fence made since the last change. The index holds plain
+// pointers and counts no references.
+//
+// Costs: Descend, O(log n) blocks and at most kMaxSpan nodes; it writes
+// nothing. Appended, Prepended and the removals at either end: constant
+// time unless a fence comes or goes, then as FenceTree::InsertEntry or
+// RemoveEntry. Inserted and Removing: constant time beyond the path, plus
+// at most a span of steps along the list when a span splits or merges.
+// Build: linear in the list. A change that reports false could not have a
+// block: the spans are then unsound, and the caller must drop them.
+#ifndef KEYROW_SPARSE_DETAIL_FENCE_SPANS_HPP
+#define KEYROW_SPARSE_DETAIL_FENCE_SPANS_HPP
+
+#include <algorithm>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+#include "keyrow/sparse/detail/fence_tree.hpp"
+
+namespace keyrow::detail {
+
+template <class Node, class K, class Links>
+class FenceSpans {
+public:
+    using Tree = FenceTree<K>;
+    using Block = typename Tree::Block;
+    using Place = typename Tree::Place;
+
+    // The most nodes one fence covers. A search walks at most this many.
+    static constexpr int kMaxSpan = 8;
+    static_assert(kMaxSpan < Tree::kNoWalk, "spans, and places in a span, are stored in a byte");
+
+    static Node* NodeAt(const Block* block, int s) noexcept { return static_cast<Node*>(block->Item(s)); }
+
+    const Tree& Blocks() const noexcept { return tree; }
+
+    // The first node from head on whose key is not less than key, or null
+    // when every key is less, with the path to its fence in at (depth 0
+    // without a tree) and the nodes whose keys it read in walked. head is
+    // the list's head (null when empty).
+    //
+    // Between two fences of one leaf the walk goes forward from the first
+    // or back from the second, whichever key lies nearer, so that it visits
+    // about a quarter of a span on average. When the nodes between lie
+    // close together in memory, as a list built in order leaves them, they
+    // are fetched all at once before the walk.
+    Node* Descend(Node* head, const K& key, Place& at, int& walked) const noexcept
+    {
+        at.depth = 0;
+        if (head == nullptr) {
+            walked = 0;
+            return nullptr;
+        }
+        Node* node = head;
+        if (tree.Locate(key, at)) {
+            Block* block = at.path[0];
+            const int s = at.slot[0];
+            node = NodeAt(block, s);
+            if (s + 1 < block->count) {
+                const int span = block->Span(s);
+                Node* end = NodeAt(block, s + 1);
+                Prefetch(node, end, span);
+                if (NearerTheEnd(block->Key(s), key, block->Key(s + 1))) {
+                    int back = 0;
+                    for (node = end; back < span; ++back) {
+                        Node* before = Links::Prev(node);
+                        if (Links::Key(before) < key) {
+                            break;
+                        }
+                        node = before;
+                    }
+                    walked = back + 1;
+                    at.reached = static_cast<std::uint8_t>(span - back);
+                    at.back = true;
+                    return node;
+                }
+            }
+        }
+        int steps = 0;
+        while (node != nullptr && Links::Key(node) < key) {
+            node = Links::Next(node);
+            ++steps;
+        }
+        walked = steps + 1;
+        at.reached = at.depth > 0 ? static_cast<std::uint8_t>(steps) : Tree::kNoWalk;
+        at.back = false;
+        return node;
+    }
+
+    // The path to the fence covering node, of key.
+    bool Locate(const K& key, Place& at) const noexcept { return tree.Locate(key, at); }
+
+    // Fences for the whole list from head, one every kMaxSpan nodes, in an
+    // empty tree.
+    bool Build(Node* head) noexcept
+    {
+        for (Node* node = head; node != nullptr; node = Links::Next(node)) {
+            if (!Appended(node)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // fresh was linked just before the node `before`, neither at the head
+    // nor after the tail; at is the path to the fence covering before.
+    KEYROW_FENCE_OUT_OF_LINE bool Inserted(Place& at, Node* fresh) noexcept
+    {
+        Block* leaf = at.path[0];
+        const int s = at.slot[0];
+        const int span = leaf->Span(s) + 1;
+        if (span <= kMaxSpan) {
+            leaf->Span(s) = static_cast<std::uint8_t>(span);
+            return true;
+        }
+        // A neighbour in the same leaf with room takes the node at the
+        // boundary over, so that spans stay near full and fences few. The
+        // first fence of the list never moves off the head. The boundary
+        // that the search walked from is tried first: its nodes are in
+        // cache, where the other boundary's would each be a wait on memory
+        // when the nodes lie scattered.
+        const bool toNext = s + 1 < leaf->count && leaf->Span(s + 1) < kMaxSpan;
+        const bool toPrevious = s > 0 && leaf->Span(s - 1) < kMaxSpan;
+        if (toNext && (at.back || !toPrevious)) {
+            Node* last = Links::Prev(NodeAt(leaf, s + 1));
+            Move(leaf, s + 1, last);
+            ++leaf->Span(s + 1);
+            return true;
+        }
+        if (toPrevious) {
+            Move(leaf, s, Links::Next(NodeAt(leaf, s)));
+            ++leaf->Span(s - 1);
+            return true;
+        }
+        // Split in two: a new fence at the node `cut` steps on takes the
+        // rest. Any cut between a third and two thirds keeps both spans
+        // well filled; the one nearest the new node is reached through the
+        // nodes the search has just passed, the middle one from the fence
+        // when the path came from elsewhere.
+        static_assert(kMaxSpan + 1 - (kMaxSpan + 1) / 3 <= kMaxSpan, "both parts of a split fit a span");
+        int cut = span / 2;
+        Node* split = NodeAt(leaf, s);
+        int from = 0;
+        if (at.reached != Tree::kNoWalk) {
+            const int reached = at.reached;
+            cut = std::clamp(reached, span / 3, span - span / 3);
+            split = fresh;
+            from = reached;
+        }
+        for (; from < cut; ++from) {
+            split = Links::Next(split);
+        }
+        for (; from > cut; --from) {
+            split = Links::Prev(split);
+        }
+        leaf->Span(s) = static_cast<std::uint8_t>(cut);
+        return tree.InsertEntry(at, s + 1, Links::Key(split), split, span - cut);
+    }
+
+    // fresh was linked after the tail, or as the only node of an empty list.
+    bool Appended(Node* fresh) noexcept
+    {
+        Block* last = tree.Last();
+        if (last != nullptr && last->Span(last->count - 1) < kMaxSpan) {
+            ++last->Span(last->count - 1);
+            return true;
+        }
+        return tree.AppendEntry(Links::Key(fresh), fresh, 1);
+    }
+
+    // fresh was linked before the head of a non-empty list.
+    bool Prepended(Node* fresh) noexcept
+    {
+        Block* first = tree.First();
+        // The head is the first fence; it moves to fresh while its span has
+        // room. Separators never read the first key of a block, so nothing
+        // above the first leaf changes.
+        if (first->Span(0) < kMaxSpan) {
+            first->Key(0) = Links::Key(fresh);
+            first->Item(0) = fresh;
+            ++first->Span(0);
+            return true;
+        }
+        return tree.PrependEntry(Links::Key(fresh), fresh, 1);
+    }
+
+    // node, neither head nor tail, is about to be unlinked; at is the path
+    // to the fence covering it.
+    KEYROW_FENCE_OUT_OF_LINE void Removing(Place& at, Node* node) noexcept { Shrink(at, node); }
+
+    // The head is about to be unlinked. Constant time unless the fence it
+    // has goes too.
+    void RemovingHead(Node* head) noexcept
+    {
+        Block* first = tree.First();
+        // The head is the first fence; it moves on to the next node while
+        // that is still in its span.
+        const int span = first->Span(0) - 1;
+        if (span > 0 && (first->count == 1 || span + first->Span(1) > kMaxSpan / 2)) {
+            Node* next = Links::Next(head);
+            first->Key(0) = Links::Key(next);
+            first->Item(0) = next;
+            first->Span(0) = static_cast<std::uint8_t>(span);
+            return;
+        }
+        ShrinkEdge(false, head);
+    }
+
+    // The tail of a list of two or more is about to be unlinked.
+    void RemovingTail(Node* tail) noexcept
+    {
+        Block* last = tree.Last();
+        const int s = last->count - 1;
+        const int span = last->Span(s) - 1;
+        if (span > 0 && (s == 0 || last->Span(s - 1) + span > kMaxSpan / 2)) {
+            last->Span(s) = static_cast<std::uint8_t>(span);
+            return;
+        }
+        ShrinkEdge(true, tail);
+    }
+
+    // Whether the nodes from one fence's node to the next lie together in
+    // memory, in either order: no further apart than twice a node each.
+    // (Freed nodes are handed out again last first, so a list built in
+    // order may well run downwards in memory.)
+    static bool Together(const Node* from, const Node* to, int span) noexcept
+    {
+        auto low = reinterpret_cast<std::uintptr_t>(from);
+        auto high = reinterpret_cast<std::uintptr_t>(to);
+        if (high < low) {
+            std::swap(low, high);
+        }
+        return high - low <= 2 * sizeof(Node) * static_cast<std::uintptr_t>(span);
+    }
+
+    // Asks for the memory from one fence's node to the next at once, when
+    // the nodes between lie together; whether they do.
+    static bool Prefetch(const Node* from, const Node* to, int span) noexcept
+    {
+        if (!kFetches || !Together(from, to, span)) {
+            return false;
+        }
+        const auto a = reinterpret_cast<std::uintptr_t>(from);
+        const auto b = reinterpret_cast<std::uintptr_t>(to);
+        for (std::uintptr_t line = std::min(a, b); line < std::max(a, b) + sizeof(Node); line += 64) {
+            Fetch(line);
+        }
+        return true;
+    }
+
+    // Checks S1 to S3 (and the tree's T1 to T5) against the list from head;
+    // null when they hold, else the fault.
+    const char* Verify(const Node* head) const
+    {
+        const char* fault = nullptr;
+        const Node* node = head;
+        bool firstFence = true;
+        auto visit = [&](const Block& leaf) {
+            for (int i = 0; i < leaf.count && fault == nullptr; ++i) {
+                const Node* fence = NodeAt(&leaf, i);
+                if (firstFence && fence != head) {
+                    fault = "S2: the first fence is not the head";
+                    return;
+                }
+                firstFence = false;
+                if (node != fence) {
+                    fault = "S1: a fence is not the next node of the list, or a span is wrong";
+                    return;
+                }
+                if (!(Links::Key(fence) == leaf.Key(i))) {
+                    fault = "S1: a fence's key is not its node's";
+                    return;
+                }
+                const int span = leaf.Span(i);
+                if (span < 1 || span > kMaxSpan) {
+                    fault = "S3: a span out of range";
+                    return;
+                }
+                for (int step = 0; step < span && node != nullptr; ++step) {
+                    node = Links::Next(const_cast<Node*>(node));
+                    if (step + 1 < span && node == nullptr) {
+                        fault = "S3: a span runs past the end of the list";
+                        return;
+                    }
+                }
+            }
+        };
+        const char* treeFault = nullptr;
+        if (!tree.Verify(visit, &treeFault)) {
+            return treeFault;
+        }
+        if (fault != nullptr) {
+            return fault;
+        }
+        if (tree.Empty() ? head != nullptr : node != nullptr) {
+            return tree.Empty() ? "S2: no fences over a list" : "S3: the last span ends before the list";
+        }
+        return nullptr;
+    }
+
+private:
+    // Whether key lies nearer to the end of the span from `from` to `to`
+    // (from <= key < to) than to its start; for keys that cannot be
+    // subtracted, never.
+    static bool NearerTheEnd(const K& from, const K& key, const K& to) noexcept
+    {
+        if constexpr (std::is_integral_v<K>) {
+            // Differences in the unsigned type are exact for from <= key < to.
+            using U = std::make_unsigned_t<K>;
+            return static_cast<U>(static_cast<U>(to) - static_cast<U>(key)) <
+                   static_cast<U>(static_cast<U>(key) - static_cast<U>(from));
+        } else {
+            return false;
+        }
+    }
+
+    // The fence at slot `at` (not the first of its leaf) is now node.
+    static void Move(Block* leaf, int at, Node* node) noexcept
+    {
+        leaf->Key(at) = Links::Key(node);
+        leaf->Item(at) = node;
+    }
+
+    // node, at the head or the tail, is about to go, and with it a fence or
+    // a span that merges.
+    KEYROW_FENCE_OUT_OF_LINE void ShrinkEdge(bool rightmost, Node* node) noexcept
+    {
+        Place at;
+        tree.EdgePath(rightmost, at);
+        Shrink(at, node);
+    }
+
+    // node, covered by the fence of at's leaf slot, is about to go.
+    void Shrink(Place& at, Node* node) noexcept
+    {
+        Block* leaf = at.path[0];
+        const int s = at.slot[0];
+        int span = leaf->Span(s) - 1;
+        if (NodeAt(leaf, s) == node) {
+            if (span == 0) {
+                tree.RemoveEntry(at, 0);
+                return;
+            }
+            // The fence moves on to the next node, which it covers already.
+            Node* next = Links::Next(node);
+            leaf->Key(s) = Links::Key(next);
+            leaf->Item(s) = next;
+            if (s == 0) {
+                Tree::NewFirstKey(at, 0, leaf->Key(0));
+            }
+        }
+        leaf->Span(s) = static_cast<std::uint8_t>(span);
+        // Two short neighbours in one leaf become one fence, so that a list
+        // that shrinks keeps few fences.
+        if (s > 0 && leaf->Span(s - 1) + span <= kMaxSpan / 2) {
+            leaf->Span(s - 1) = static_cast<std::uint8_t>(leaf->Span(s - 1) + span);
+            tree.RemoveEntry(at, 0);
+        } else if (s + 1 < leaf->count && span + leaf->Span(s + 1) <= kMaxSpan / 2) {
+            leaf->Span(s) = static_cast<std::uint8_t>(span + leaf->Span(s + 1));
+            at.slot[0] = s + 1;
+            tree.RemoveEntry(at, 0);
+        }
+    }
+
+    Tree tree;
+};
+
+}  // namespace keyrow::detail
+
+#endif  // KEYROW_SPARSE_DETAIL_FENCE_SPANS_HPP
