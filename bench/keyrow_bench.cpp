@@ -2,8 +2,9 @@
 // for bench/run to turn into a table of ratios.
 //
 // Every benchmark is named "<case>/<container>/<n>", where the container is
-// "keyrow" or one of its peers ("map", "btree", "list"); bench/run pairs each
-// keyrow figure with the peers of the same case and n. The cases of one n
+// "keyrow" or one of its peers ("map", "btree", "list"; for the threaded
+// case also "single" and "map_single", Keyrow and std::map on one thread);
+// bench/run pairs each keyrow figure with the peers of the same case and n. The cases of one n
 // run side by side, so that both sides see the same machine.
 //
 // Whole-container cases (building, copying, clearing, destroying) time only

@@ -236,7 +236,8 @@ void ReadReverse(const Arrays& a, std::uint32_t, Findings& found)
 void ReadCopy(const Arrays& a, std::uint32_t, Findings& found)
 {
     for (int i = 0; i < kWalks; ++i) {
-        Row copy(a.Shared());
+        // The copy itself is under test. NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
+        const Row copy(a.Shared());
         found.Expect(HoldsTheModel(a, copy) && copy == a.Shared(), "a copy of the constant array");
         Row assigned;
         assigned[0] = 1;

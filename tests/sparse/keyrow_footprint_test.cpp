@@ -79,6 +79,7 @@ TEST(KeyrowFootprint, ASmallArrayAllocatesItsElementsAndAtMostOneSmallBlock)
     for (std::int32_t n = 1; n <= 10; ++n) {
         SCOPED_TRACE(::testing::Message() << n << " elements");
         std::vector<std::int32_t> keys;
+        keys.reserve(static_cast<std::size_t>(n));
         for (std::int32_t i = 0; i < n; ++i) {
             keys.push_back(10 * i);
         }
