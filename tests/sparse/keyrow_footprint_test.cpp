@@ -45,9 +45,28 @@ TEST(KeyrowFootprint, TheArrayItselfTakesAtMost112Bytes)
     EXPECT_LE(sizeof(Keyrow<std::vector<int>, std::uint8_t>), kMostBytes);
 }
 
+// Whether the counting operator new is the one called: valgrind puts its
+// own in its place unless told not to (the valgrind preset tells it), and
+// then nothing would be counted.
+bool CountingWorks()
+{
+    const AllocationTally tally = CountAllocations([] {
+        // volatile, so that the pair is not optimised away.
+        int* volatile probe = new int(1);
+        delete probe;
+    });
+    return tally.allocations == 1;
+}
+
+#define KEYROW_SKIP_UNLESS_COUNTING()                                                     \
+    if (!CountingWorks()) {                                                               \
+        GTEST_SKIP() << "allocations cannot be counted here (another operator new runs)"; \
+    }
+
 // Results are checked after the count: a failed check allocates.
 TEST(KeyrowFootprint, AnEmptyArrayAllocatesNothing)
 {
+    KEYROW_SKIP_UNLESS_COUNTING();
     bool right = true;
     const AllocationTally tally = CountAllocations([&] {
         Row row;
@@ -75,6 +94,7 @@ constexpr std::size_t kMostIndexBytes = 48;
 // each array allocates its elements and at most one small block beside.
 TEST(KeyrowFootprint, ASmallArrayAllocatesItsElementsAndAtMostOneSmallBlock)
 {
+    KEYROW_SKIP_UNLESS_COUNTING();
     std::mt19937 random(11);
     for (std::int32_t n = 1; n <= 10; ++n) {
         SCOPED_TRACE(::testing::Message() << n << " elements");
