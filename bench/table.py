@@ -73,6 +73,9 @@ GOALS = {
     ("commit", "writer"): (1.5, (1000000,)),
     ("append", "writer"): (2.0, (1000,)),
 }
+# The containers of the memory tables, by the names of the benchmarks.
+CONTAINERS = {"keyrow": "Keyrow<RecordInfo, std::uint32_t>", "map": "std::map<std::uint32_t, RecordInfo>",
+              "btree": "absl::btree_map<std::uint32_t, RecordInfo>"}
 # The stretch: every random case within this of absl::btree_map.
 STRETCH = 1.5
 RANDOM_CASES = {"lookup_stored", "lookup_absent", "insert_random", "remove_random", "entry_random",
@@ -233,21 +236,23 @@ def growth(found):
     return rows
 
 
+def against_map(found, case, n, field):
+    """(container, name, entry, field over std::map's or None) of each container measured."""
+    base = found.get((case, "map", n))
+    for container, name in CONTAINERS.items():
+        entry = found.get((case, container, n))
+        if entry is not None:
+            yield container, name, entry, entry[field] / base[field] if base is not None else None
+
+
 def bytes_table(found, sizes):
     memory = [("bytes per element, n", "build order", "container", "requested", "from the heap",
                "allocations", "ratio to std::map", "goal")]
-    names = {"keyrow": "Keyrow<RecordInfo, std::uint32_t>", "map": "std::map<std::uint32_t, RecordInfo>",
-             "btree": "absl::btree_map<std::uint32_t, RecordInfo>"}
     for case, order in (("bytes", "ascending"), ("bytes_random", "random")):
         for n in sizes:
-            base = found.get((case, "map", n))
-            for container, name in names.items():
-                entry = found.get((case, container, n))
-                if entry is None:
-                    continue
+            for container, name, entry, value in against_map(found, case, n, "heap_bytes_per_element"):
                 ratio, goal = "", ""
-                if base is not None:
-                    value = entry["heap_bytes_per_element"] / base["heap_bytes_per_element"]
+                if value is not None:
                     ratio = f"{value:.2f}"
                     if container == "keyrow" and n in BIG:
                         goal = verdict(value, BYTES_GOAL)
@@ -268,7 +273,8 @@ def scaling_table(found, sizes):
         if "keyrow" not in factors:
             continue
         threads = int(pairs["keyrow"][0]["threads"])
-        goal = verdict(factors["keyrow"], 1.35) if n in BIG else ""
+        limit, where = GOALS[("threads_find", "single")]
+        goal = verdict(factors["keyrow"], limit) if n in where else ""
         rows.append(("N threads' finds, one share each", f"{n:,}", str(threads), f"× {factors['keyrow']:.2f}",
                      f"× {factors['map']:.2f}" if "map" in factors else "", goal))
     return rows
@@ -277,16 +283,9 @@ def scaling_table(found, sizes):
 def small_arrays_table(found):
     rows = [("100,000 arrays of 10 elements", "object bytes", "heap bytes per array", "bytes per array",
              "allocations per array", "ratio to std::map", "goal")]
-    names = {"keyrow": "Keyrow<RecordInfo, std::uint32_t>", "map": "std::map<std::uint32_t, RecordInfo>",
-             "btree": "absl::btree_map<std::uint32_t, RecordInfo>"}
-    base = found.get(("small_arrays", "map", 10))
-    for container, name in names.items():
-        entry = found.get(("small_arrays", container, 10))
-        if entry is None:
-            continue
+    for container, name, entry, value in against_map(found, "small_arrays", 10, "bytes_per_array"):
         ratio, goal = "", ""
-        if base is not None:
-            value = entry["bytes_per_array"] / base["bytes_per_array"]
+        if value is not None:
             ratio = f"{value:.2f}"
             if container == "keyrow":
                 size = entry["object_bytes"]
