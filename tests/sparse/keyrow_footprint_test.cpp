@@ -34,16 +34,12 @@ struct Entry {
 // pointer to whatever the index needs.
 constexpr std::size_t kMostBytes = 112;
 
-TEST(KeyrowFootprint, TheArrayItselfTakesAtMost112Bytes)
-{
-    if (sizeof(void*) != 8) {
-        GTEST_SKIP() << "the bound is that of a 64-bit build";
-    }
-    EXPECT_LE(sizeof(Keyrow<long, int>), kMostBytes);
-    EXPECT_LE(sizeof(Keyrow<Entry, std::uint32_t>), kMostBytes);
-    EXPECT_LE(sizeof(Keyrow<char, std::int64_t>), kMostBytes);
-    EXPECT_LE(sizeof(Keyrow<std::vector<int>, std::uint8_t>), kMostBytes);
-}
+// The bound is that of a 64-bit build; a build that grows the array past
+// it does not compile.
+static_assert(sizeof(void*) != 8 || sizeof(Keyrow<long, int>) <= kMostBytes);
+static_assert(sizeof(void*) != 8 || sizeof(Keyrow<Entry, std::uint32_t>) <= kMostBytes);
+static_assert(sizeof(void*) != 8 || sizeof(Keyrow<char, std::int64_t>) <= kMostBytes);
+static_assert(sizeof(void*) != 8 || sizeof(Keyrow<std::vector<int>, std::uint8_t>) <= kMostBytes);
 
 // Whether the counting operator new is the one called: valgrind puts its
 // own in its place unless told not to (the valgrind preset tells it), and
