@@ -7,8 +7,9 @@
 // the input after Open and after Close, and Close releases it. The empty
 // input stands for the empty and for the absent file, which both receive
 // the header of a new file. A file that loads is then changed and
-// committed: it loads as the new state, with every byte of the input but
-// the header left where it was.
+// committed: it loads as the new state, every byte of the input but the
+// header and the table left where it was, and its header and table alone
+// hold the new state.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -147,8 +148,9 @@ void Load(const std::uint8_t* data, std::size_t size)
 // A file that loads, changed and committed: an entry appended, and entry 0
 // replaced as well when the input's length is odd, so that both the append
 // in place and the table written anew are reached. The file then loads as
-// the new state, and every byte of the input but the header is still
-// where it was.
+// the new state, every byte of the input but the header and the table is
+// still where it was, and the header and the table alone hold the new
+// state.
 void Change(const std::string& image, std::uint32_t count, std::uint32_t offset)
 {
     const auto size = static_cast<std::uint32_t>(image.size());
@@ -171,8 +173,25 @@ void Change(const std::string& image, std::uint32_t count, std::uint32_t offset)
         Require(!docket.IsDirty(), "dirty after Commit");
     }
     const std::string after = ReadFile();
-    Require(after.size() >= image.size() && after.compare(8, image.size() - 8, image, 8) == 0,
-            "Commit overwrote a byte besides the header");
+    const std::uint64_t tableEnd = offset + std::uint64_t{8} * count;
+    bool kept = after.size() >= image.size();
+    for (std::size_t i = 8; kept && i < image.size(); ++i) {
+        kept = (i >= offset && i < tableEnd) || after[i] == image[i];
+    }
+    Require(kept, "Commit overwrote a byte besides the header and the table");
+    Require(after.size() <= image.size() + std::size_t{16} * want.size() + 4096,
+            "Commit grew the file too much");
+    // Nothing is pending once Commit has returned: the header and the
+    // table alone hold the new state.
+    const std::uint32_t newCount = Word(reinterpret_cast<const std::uint8_t*>(after.data()));
+    const std::uint64_t newOffset = Word(reinterpret_cast<const std::uint8_t*>(after.data()) + 4);
+    Require(newCount == count + 1 && newOffset + 8 * std::uint64_t{newCount} <= after.size(),
+            "the header after Commit");
+    for (std::uint32_t i = 0; i < newCount; ++i) {
+        const auto* bytes =
+            reinterpret_cast<const std::uint8_t*>(after.data()) + newOffset + std::size_t{8} * i;
+        Require(Word(bytes) == want[i].word0 && Word(bytes + 4) == want[i].word1, "the table after Commit");
+    }
     Docket docket;
     docket.Open(String(FilePath().c_str()), Docket::Access::ReadOnly);
     Require(docket.IsOpen() && docket.RecordCount() == count + 1, "the committed file does not load");

@@ -1,7 +1,9 @@
 #include "keyrow/recordfile/docket.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <iterator>
+#include <new>
 
 namespace keyrow {
 namespace {
@@ -11,6 +13,30 @@ constexpr std::size_t kEntrySize = 8;
 // Entries read at once while loading: 32 KiB, so that a large table costs
 // few reads and little copying through the stream's own buffer.
 constexpr std::uint32_t kBlockEntries = 4096;
+
+// The journal's trailer, the last 56 bytes of the file:
+//
+//   0   8  kJournalMagic
+//   8   8  the header before the commit: count, offset
+//   16  8  the header after it
+//   24  8  where the body begins (64 bits)
+//   32  8  where the entries new in the file begin (64 bits)
+//   40  4  kRecords or kImage
+//   44  4  0
+//   48  8  checksum of the new entries, the body and bytes 0 to 47
+//
+// The body is a record of 12 bytes (number, word0, word1) for each entry
+// changed, in ascending order of number, or the image of entries 0 to
+// count - 1 of the header before.
+constexpr std::size_t kTrailerSize = 56;
+constexpr std::size_t kTrailerSummed = 48;
+constexpr unsigned char kJournalMagic[8] = {'k', 'e', 'y', 'r', 'o', 'w', 'J', '1'};
+constexpr std::uint32_t kRecords = 1;
+constexpr std::uint32_t kImage = 2;
+constexpr std::size_t kRecordSize = 12;
+// Bytes read or written at once while a journal is checked or applied: a
+// whole number of records and of entries, 32 KiB or a little less.
+constexpr std::size_t kJournalBlock = std::size_t{1365} * 24;
 
 // The file's integers are little-endian whatever the machine's order.
 std::uint32_t Decode(const unsigned char* bytes)
@@ -47,7 +73,55 @@ bool ReadPair(FileStream& file, std::uint32_t& first, std::uint32_t& second)
     return true;
 }
 
+void Encode64(std::uint64_t value, unsigned char* bytes)
+{
+    Encode(static_cast<std::uint32_t>(value), bytes);
+    Encode(static_cast<std::uint32_t>(value >> 32), bytes + 4);
+}
+
+std::uint64_t Decode64(const unsigned char* bytes)
+{
+    return Decode(bytes) | static_cast<std::uint64_t>(Decode(bytes + 4)) << 32;
+}
+
+std::uint64_t TableEnd(std::uint32_t count, std::uint32_t offset)
+{
+    return offset + std::uint64_t{kEntrySize} * count;
+}
+
 }  // namespace
+
+// A 64-bit checksum over 32-bit words, four lanes at a time so that a
+// multiplication need not wait for the one before: it tells a journal
+// written whole from one that a crash cut short, lost in part or mixed
+// with an older one, not a forgery.
+class Docket::Checksum {
+public:
+    // size is a multiple of 4.
+    void Add(const unsigned char* bytes, std::size_t size)
+    {
+        for (std::size_t i = 0; i + 4 <= size; i += 4) {
+            std::uint64_t& lane = lanes[words++ & 3];
+            lane = (lane ^ Decode(bytes + i)) * kMultiplier;
+            lane ^= lane >> 29;
+        }
+    }
+
+    std::uint64_t Value() const
+    {
+        std::uint64_t value = words * kMultiplier;
+        for (std::uint64_t lane : lanes) {
+            value = (value ^ lane) * kMultiplier;
+            value ^= value >> 31;
+        }
+        return value;
+    }
+
+private:
+    static constexpr std::uint64_t kMultiplier = 0x9e3779b97f4a7c15;
+    std::uint64_t lanes[4] = {0x243f6a8885a308d3, 0x13198a2e03707344, 0xa4093822299f31d0, 0x082efa98ec4e6c89};
+    std::uint64_t words = 0;
+};
 
 Docket::Docket() : emptyText("") {}
 
@@ -66,6 +140,8 @@ void Docket::Open(const String& name, Access access)
     file.Open(name.Text(), access);
     dirty = false;
     rewrite = false;
+    changedCount = 0;
+    unsettled = false;
     if (!file.IsOpen()) {
         return;
     }
@@ -75,10 +151,11 @@ void Docket::Open(const String& name, Access access)
         ShowEmpty();
         if (file.IsWritable()) {
             WriteNewHeader();
+            fileEnd = ownedFrom = kHeaderSize;
         }
     } else if (length > 0) {
         try {
-            Load();
+            Load(length);
         } catch (...) {
             // No Docket stays open over a table it could not load.
             file.Close();
@@ -94,6 +171,7 @@ void Docket::ShowEmpty()
 {
     recordCount = committedCount = 0;
     indexOffset = committedOffset = kHeaderSize;
+    fileEnd = ownedFrom = 0;
     // Appends start at key 0: nothing of an earlier file may stay behind.
     index.Clear();
     last = committedLast = index.end();
@@ -108,13 +186,25 @@ void Docket::WriteNewHeader()
     file.Seek(kHeaderSize);
 }
 
-void Docket::Load()
+void Docket::Load(FileOffset length)
 {
     file.Seek(0);
     std::uint32_t count = 0;
     std::uint32_t offset = 0;
     if (!ReadPair(file, count, offset)) {
         return;
+    }
+    // A journal the header is bound to holds the state of the file: the
+    // state after the commit that wrote it, whatever of it was applied.
+    Journal found;
+    const int journaled = FindJournal(length, count, offset, found);
+    if (journaled < 0) {
+        return;
+    }
+    const bool headerSettled = journaled == 0 || (count == found.newCount && offset == found.newOffset);
+    if (journaled > 0) {
+        count = found.newCount;
+        offset = found.newOffset;
     }
     recordCount = committedCount = count;
     indexOffset = committedOffset = offset;
@@ -148,6 +238,220 @@ void Docket::Load()
         }
     }
     committedLast = last;
+    if (file.Failed()) {
+        return;
+    }
+    fileEnd = ownedFrom = length;
+    if (journaled == 0) {
+        return;
+    }
+    bool differs = !headerSettled;
+    if (!OverlayJournal(found, differs)) {
+        return;
+    }
+    // The trailer shows that what follows the table is the library's own.
+    journal = found;
+    ownedFrom = static_cast<FileOffset>(TableEnd(count, offset));
+    unsettled = differs;
+    if (unsettled && file.IsWritable() && !SettleJournal()) {
+        // The journal stays, and still holds the state shown; Commit and
+        // Close apply it again first.
+        file.ClearMarks();
+    }
+}
+
+int Docket::FindJournal(FileOffset length, std::uint32_t count, std::uint32_t offset, Journal& found)
+{
+    if (length < static_cast<FileOffset>(kHeaderSize + kTrailerSize)) {
+        return 0;
+    }
+    const FileOffset trailerAt = length - static_cast<FileOffset>(kTrailerSize);
+    unsigned char trailer[kTrailerSize];
+    file.Seek(trailerAt);
+    if (file.Read(trailer, sizeof trailer) != sizeof trailer) {
+        // The file shrank under the Docket: nothing is found then, and the
+        // load goes on to fail or not on its own.
+        if (file.EndOfInput()) {
+            file.ClearMarks();
+            return 0;
+        }
+        return -1;
+    }
+    if (!std::equal(kJournalMagic, kJournalMagic + sizeof kJournalMagic, trailer)) {
+        return 0;
+    }
+    found.baseCount = Decode(trailer + 8);
+    found.baseOffset = Decode(trailer + 12);
+    found.newCount = Decode(trailer + 16);
+    found.newOffset = Decode(trailer + 20);
+    const std::uint64_t body = Decode64(trailer + 24);
+    const std::uint64_t fresh = Decode64(trailer + 32);
+    found.kind = Decode(trailer + 40);
+    found.end = length;
+    const bool bound = (count == found.baseCount && offset == found.baseOffset) ||
+                       (count == found.newCount && offset == found.newOffset);
+    const std::uint64_t newEnd = TableEnd(found.newCount, found.newOffset);
+    const std::uint64_t baseEnd = TableEnd(found.baseCount, found.baseOffset);
+    const auto summedEnd = static_cast<std::uint64_t>(trailerAt);
+    if (!bound || Decode(trailer + 44) != 0 || found.newOffset < kHeaderSize || fresh > newEnd ||
+        newEnd > body || body > summedEnd) {
+        return 0;
+    }
+    // In place: the same offset, entries appended after the table before.
+    // Moved: the whole table is new, after the one before, and there is no
+    // body.
+    const bool inPlace =
+        found.baseOffset == found.newOffset && found.newCount >= found.baseCount && fresh == baseEnd;
+    const bool moved = fresh == found.newOffset && (found.newOffset >= baseEnd || found.baseCount == 0);
+    const std::uint64_t bodySize = summedEnd - body;
+    if (found.kind == kRecords) {
+        if (bodySize % kRecordSize != 0 || (!inPlace && bodySize != 0)) {
+            return 0;
+        }
+    } else if (found.kind != kImage || !inPlace || bodySize != std::uint64_t{kEntrySize} * found.baseCount) {
+        return 0;
+    }
+    if (!inPlace && !moved) {
+        return 0;
+    }
+    found.body = static_cast<FileOffset>(body);
+    found.fresh = static_cast<FileOffset>(fresh);
+
+    // The checksum covers the new entries, the body and the trailer; the
+    // records must name entries of the table before, in ascending order.
+    Checksum sum;
+    unsigned char block[kJournalBlock];
+    const struct {
+        std::uint64_t from;
+        std::uint64_t to;
+    } parts[] = {{fresh, newEnd}, {body, summedEnd}};
+    std::uint64_t next = 0;
+    for (const auto& part : parts) {
+        const bool records = part.from == body && found.kind == kRecords;
+        file.Seek(static_cast<FileOffset>(part.from));
+        for (std::uint64_t at = part.from; at < part.to;) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(part.to - at, sizeof block));
+            if (file.Read(block, want) != want) {
+                if (file.EndOfInput()) {
+                    file.ClearMarks();
+                    return 0;
+                }
+                return -1;
+            }
+            sum.Add(block, want);
+            for (std::size_t r = 0; records && r < want; r += kRecordSize) {
+                const std::uint32_t number = Decode(block + r);
+                if (number < next || number >= found.baseCount) {
+                    return 0;
+                }
+                next = std::uint64_t{number} + 1;
+            }
+            at += want;
+        }
+    }
+    sum.Add(trailer, kTrailerSummed);
+    return sum.Value() == Decode64(trailer + kTrailerSummed) ? 1 : 0;
+}
+
+bool Docket::OverlayJournal(const Journal& found, bool& differs)
+{
+    const FileOffset bodyEnd = found.end - static_cast<FileOffset>(kTrailerSize);
+    unsigned char block[kJournalBlock];
+    file.Seek(found.body);
+    Index::iterator entry = index.begin();
+    for (FileOffset at = found.body; at < bodyEnd;) {
+        const auto want = static_cast<std::size_t>(std::min<FileOffset>(bodyEnd - at, sizeof block));
+        if (file.Read(block, want) != want) {
+            return false;
+        }
+        at += static_cast<FileOffset>(want);
+        const std::size_t step = found.kind == kRecords ? kRecordSize : kEntrySize;
+        for (std::size_t r = 0; r < want; r += step) {
+            RecordInfo* stored = nullptr;
+            const unsigned char* words = block + r;
+            if (found.kind == kRecords) {
+                stored = index.Lookup(Decode(block + r));
+                words += 4;
+            } else {
+                stored = &(entry++)->data;
+            }
+            const RecordInfo value{Decode(words), Decode(words + 4)};
+            differs = differs || stored->word0 != value.word0 || stored->word1 != value.word1;
+            *stored = value;
+        }
+    }
+    return true;
+}
+
+bool Docket::SettleJournal()
+{
+    file.ClearMarks();
+    const FileOffset bodyEnd = journal.end - static_cast<FileOffset>(kTrailerSize);
+    unsigned char in[kJournalBlock];
+    unsigned char out[kJournalBlock];
+    for (FileOffset at = journal.body; at < bodyEnd && !file.Failed();) {
+        const auto want = static_cast<std::size_t>(std::min<FileOffset>(bodyEnd - at, sizeof in));
+        file.Seek(at);
+        if (file.Read(in, want) != want) {
+            return false;
+        }
+        if (journal.kind == kImage) {
+            file.Seek(journal.newOffset + (at - journal.body));
+            file.Write(in, want);
+        }
+        for (std::size_t r = 0; journal.kind == kRecords && r < want;) {
+            // Entries of consecutive numbers go in one write.
+            const std::uint32_t first = Decode(in + r);
+            std::size_t used = 0;
+            for (std::uint32_t number = first; r < want && Decode(in + r) == number; ++number) {
+                std::copy(in + r + 4, in + r + kRecordSize, out + used);
+                used += kEntrySize;
+                r += kRecordSize;
+            }
+            file.Seek(static_cast<FileOffset>(TableEnd(first, journal.newOffset)));
+            file.Write(out, used);
+        }
+        at += static_cast<FileOffset>(want);
+    }
+    if (journal.baseCount != journal.newCount || journal.baseOffset != journal.newOffset) {
+        file.Seek(0);
+        WritePair(file, journal.newCount, journal.newOffset);
+    }
+    if (file.Failed() || !file.Sync()) {
+        return false;
+    }
+    unsettled = false;
+    return true;
+}
+
+void Docket::NoteChanged(std::uint32_t number)
+{
+    if (rewrite) {
+        return;
+    }
+    if (changedCount == changedCapacity) {
+        std::uint32_t* const begin = changed.get();
+        std::sort(begin, begin + changedCount);
+        changedCount = static_cast<std::size_t>(std::unique(begin, begin + changedCount) - begin);
+    }
+    if (changedCount == changedCapacity) {
+        // Never more than one number an entry: past that, and when no
+        // storage is left, the whole table is written instead.
+        const std::size_t grown =
+            std::min<std::size_t>(std::max<std::size_t>(64, 2 * changedCapacity), committedCount);
+        std::uint32_t* const bigger =
+            grown > changedCount ? new (std::nothrow) std::uint32_t[grown] : nullptr;
+        if (bigger == nullptr) {
+            rewrite = true;
+            changed.reset();
+            changedCount = changedCapacity = 0;
+            return;
+        }
+        std::copy(changed.get(), changed.get() + changedCount, bigger);
+        changed.reset(bigger);
+        changedCapacity = grown;
+    }
+    changed[changedCount++] = number;
 }
 
 bool Docket::Set(std::uint32_t number, const RecordInfo& entry)
@@ -165,7 +469,7 @@ bool Docket::Set(std::uint32_t number, const RecordInfo& entry)
     index[number] = entry;
     dirty = true;
     if (number < committedCount) {
-        rewrite = true;
+        NoteChanged(number);
     }
     return true;
 }
@@ -188,11 +492,11 @@ std::uint32_t Docket::Append(const RecordInfo& entry)
     return number;
 }
 
-bool Docket::WriteEntries(std::uint32_t first, Index::const_iterator from)
+bool Docket::WriteEntries(std::uint32_t first, std::uint32_t end, Index::const_iterator from, Checksum& sum)
 {
     unsigned char block[kBlockEntries * kEntrySize];
     std::size_t used = 0;
-    for (std::uint32_t i = first; i < recordCount; ++i, ++from) {
+    for (std::uint32_t i = first; i < end; ++i, ++from) {
         if (from == index.end() || from->key != i) {
             return false;  // the index lost an entry: nothing sound to write
         }
@@ -200,22 +504,38 @@ bool Docket::WriteEntries(std::uint32_t first, Index::const_iterator from)
         Encode(from->data.word1, block + used + 4);
         used += kEntrySize;
         if (used == sizeof block) {
+            sum.Add(block, used);
             file.Write(block, used);
             used = 0;
         }
     }
+    sum.Add(block, used);
     file.Write(block, used);
     return !file.Failed();
 }
 
-void Docket::RestoreHeader()
+bool Docket::WriteRecords(Checksum& sum)
 {
-    // The new table is durable by now, so that either header is sound; the
-    // old one is put back because a failed Commit promises the old state.
-    file.ClearMarks();
-    file.Seek(0);
-    WritePair(file, committedCount, committedOffset);
-    file.Sync();
+    unsigned char block[kJournalBlock];
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < changedCount; ++i) {
+        const RecordInfo* entry = index.Lookup(changed[i]);
+        if (entry == nullptr) {
+            return false;
+        }
+        Encode(changed[i], block + used);
+        Encode(entry->word0, block + used + 4);
+        Encode(entry->word1, block + used + 8);
+        used += kRecordSize;
+        if (used == sizeof block) {
+            sum.Add(block, used);
+            file.Write(block, used);
+            used = 0;
+        }
+    }
+    sum.Add(block, used);
+    file.Write(block, used);
+    return !file.Failed();
 }
 
 bool Docket::Commit()
@@ -226,48 +546,126 @@ bool Docket::Commit()
     if (!dirty) {
         return true;
     }
-    // A failed commit before may have left the marks set.
+    // A failed commit before may have left the marks set; a journal that
+    // was not applied in place must be before this one may overwrite it.
     file.ClearMarks();
+    if (unsettled && !SettleJournal()) {
+        return false;
+    }
     file.SeekToEnd();
     const FileOffset length = file.Tell();
     if (length < 0) {
         return false;
     }
-    const std::uint64_t tableBytes = std::uint64_t{kEntrySize} * committedCount;
-    const std::uint64_t liveEnd = tableBytes + committedOffset;
-    // Appending in place needs a table that ends the file and that the
-    // header does not overlap: a table inside the header would change with
-    // the header's new count.
-    const bool appendInPlace =
-        !rewrite && committedOffset >= kHeaderSize && liveEnd == static_cast<std::uint64_t>(length);
-    std::uint32_t newOffset = committedOffset;
-    std::uint32_t first = committedCount;
+    if (fileEnd < 0) {
+        fileEnd = length;  // a failed commit's own bytes
+    } else if (length != fileEnd) {
+        // Someone else lengthened or cut the file: what is new is theirs.
+        ownedFrom = length > fileEnd ? length : std::min(ownedFrom, length);
+        fileEnd = length;
+    }
+    const auto liveEnd = static_cast<FileOffset>(TableEnd(committedCount, committedOffset));
+    // In place, the table must lie after the header and be followed only
+    // by the library's bytes (or nothing), since appended entries and the
+    // journal go there.
+    const bool inPlace = committedOffset >= kHeaderSize && ownedFrom == liveEnd;
+    Journal next;
+    next.baseCount = committedCount;
+    next.baseOffset = committedOffset;
+    next.newCount = recordCount;
+    next.kind = kRecords;
+    std::uint32_t firstNew = committedCount;
     Index::const_iterator from = committedCount == 0 ? index.begin() : std::next(committedLast);
-    if (!appendInPlace) {
-        if (length > FileOffset{0xFFFFFFFF}) {
-            return false;  // no index offset reaches the end of the file
+    if (inPlace) {
+        next.newOffset = committedOffset;
+        next.fresh = liveEnd;
+        std::uint32_t* const begin = changed.get();
+        std::sort(begin, begin + changedCount);
+        changedCount = static_cast<std::size_t>(std::unique(begin, begin + changedCount) - begin);
+        // An image of the table costs 8 bytes an entry, records 12 a change.
+        if (rewrite ||
+            (changedCount > 0 && 3 * std::uint64_t{changedCount} >= 2 * std::uint64_t{committedCount})) {
+            next.kind = kImage;
         }
-        newOffset = static_cast<std::uint32_t>(length);
-        first = 0;
+    } else {
+        // The whole table goes after the file's last byte; the old one is
+        // left where it is.
+        if (ownedFrom > FileOffset{0xFFFFFFFF}) {
+            return false;  // no index offset reaches that far
+        }
+        next.newOffset = static_cast<std::uint32_t>(ownedFrom);
+        next.fresh = ownedFrom;
+        firstNew = 0;
         from = index.begin();
     }
-    // 1 and 2: the new entries after the last byte of the file, durable
-    // before anything refers to them.
-    if (!WriteEntries(first, from) || !file.Sync()) {
+    const auto newEnd = static_cast<FileOffset>(TableEnd(recordCount, next.newOffset));
+    std::uint64_t bodySize = 0;
+    if (next.kind == kImage) {
+        bodySize = std::uint64_t{kEntrySize} * committedCount;
+    } else if (inPlace) {
+        bodySize = std::uint64_t{kRecordSize} * changedCount;
+    }
+    const auto journalSize = static_cast<FileOffset>(bodySize + kTrailerSize);
+    // The journal ends the file, so that the next Open finds its trailer;
+    // it takes the place of the last one when that is large enough.
+    next.body = std::max({newEnd, ownedFrom, fileEnd - journalSize});
+    next.end = next.body + journalSize;
+
+    // 1: the new entries, the journal and its trailer, durable before
+    // anything in place changes.
+    Checksum sum;
+    file.Seek(next.fresh);
+    bool written = WriteEntries(firstNew, recordCount, from, sum);
+    file.Seek(next.body);
+    if (next.kind == kImage) {
+        written = written && WriteEntries(0, committedCount, index.begin(), sum);
+    } else if (inPlace) {
+        written = written && WriteRecords(sum);
+    }
+    unsigned char trailer[kTrailerSize] = {};
+    std::copy(kJournalMagic, kJournalMagic + sizeof kJournalMagic, trailer);
+    Encode(next.baseCount, trailer + 8);
+    Encode(next.baseOffset, trailer + 12);
+    Encode(next.newCount, trailer + 16);
+    Encode(next.newOffset, trailer + 20);
+    Encode64(static_cast<std::uint64_t>(next.body), trailer + 24);
+    Encode64(static_cast<std::uint64_t>(next.fresh), trailer + 32);
+    Encode(next.kind, trailer + 40);
+    sum.Add(trailer, kTrailerSummed);
+    Encode64(sum.Value(), trailer + kTrailerSummed);
+    if (written) {
+        file.Write(trailer, sizeof trailer);
+    }
+    if (!written || file.Failed() || !file.Sync()) {
+        // A trailer written whole but not known to be durable must not
+        // make the file load as the new state later: it is spoilt, as far
+        // as a failing file lets it be.
+        if (written) {
+            file.ClearMarks();
+            file.Seek(next.end - static_cast<FileOffset>(kTrailerSize));
+            const unsigned char spoilt[8] = {};
+            file.Write(spoilt, sizeof spoilt);
+            file.Sync();
+        }
+        fileEnd = -1;
         return false;
     }
-    // 3 and 4: the header, in one write, and durable.
-    file.Seek(0);
-    WritePair(file, recordCount, newOffset);
-    if (!file.Sync()) {
-        RestoreHeader();
-        return false;
-    }
+    journal = next;
+    unsettled = true;
+    fileEnd = next.end;
+    ownedFrom = newEnd;
     committedCount = recordCount;
-    committedOffset = indexOffset = newOffset;
+    committedOffset = indexOffset = next.newOffset;
     committedLast = last;
     dirty = false;
     rewrite = false;
+    changedCount = 0;
+    // 2: in place, and durable. A write that failed once (cut short, say)
+    // is made again at once, so that the header is whole; when that fails
+    // too, the journal holds the state until a later call applies it.
+    if (!SettleJournal()) {
+        SettleJournal();
+    }
     return true;
 }
 
@@ -275,6 +673,8 @@ void Docket::Close()
 {
     if (dirty && file.IsWritable()) {
         Commit();
+    } else if (unsettled && file.IsWritable()) {
+        SettleJournal();
     }
     file.Close();
 }

@@ -26,19 +26,22 @@
 // A new or empty file receives the header 00 00 00 00 08 00 00 00. A file
 // loads when every byte of its header and table can be read; there is no
 // magic number, version or checksum. A Docket writes nothing but a new
-// file's header and what Commit writes: a file that is only loaded and
-// closed, or fails to load, is left as it was to the byte.
+// file's header, what Commit writes, and what Open writes to settle a
+// journal that a crash left unapplied: a file that is only loaded and
+// closed, or fails to load, is otherwise left as it was to the byte.
 //
-// Commit never overwrites a byte of the live table, nor any byte outside
-// the header and the tables it writes itself: a new table goes after the
-// last byte of the file, and only then, once it is durable, the header is
-// changed to point at it, in one 8-byte write. A crash or a failure at any
-// moment leaves a file that loads as before the commit or as after it.
-// Each commit that changes an entry already committed grows the file by
-// the size of the table; the old table's bytes are left unused, never
-// reclaimed (the library cannot know whether other bytes of the file belong
-// to someone). Appended entries alone, while the table ends the file, are
-// written right after it.
+// Commit changes the live table in place, made safe by a journal: the
+// changed entries (or, when most entries changed, an image of the table)
+// and a checksummed 56-byte trailer are written at the end of the file,
+// after the table, and synced; then the entries and the header are written
+// in place and synced again. The next Open finds a journal that the header
+// of the file is bound to, and settles it when it was not applied whole. So
+// a file keeps its size: the journal's bytes are the library's own (the
+// trailer says so) and are used again by the next commit. A file whose table
+// is followed by bytes of its owner has its table moved once after the
+// file's last byte, as a whole, and is changed in place from then on. A
+// crash or a failure at any moment leaves a file that loads as before the
+// commit or as after it (see docs/record-file.md).
 //
 // Failures to open or load are not reported by results or exceptions: the
 // Docket stays closed and the caller asks IsOpen. The exceptions of String
@@ -47,7 +50,9 @@
 #ifndef KEYROW_RECORDFILE_DOCKET_HPP
 #define KEYROW_RECORDFILE_DOCKET_HPP
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "keyrow/recordfile/file.hpp"
 #include "keyrow/sparse/keyrow.hpp"
@@ -101,7 +106,12 @@ public:
     // and stays empty. Otherwise the header and every entry of the table
     // are read, entry i into the index under key i, in time linear in the
     // table and allocating one element per entry; the table is read in
-    // blocks of 32 KiB on the stack. Nothing is reserved on the header's
+    // blocks of 32 KiB on the stack. When the file ends in the trailer of a
+    // sound journal that its header is bound to, the state is the one
+    // after that commit: the new header, and the journal's entries over the
+    // table (read, and checked, in time linear in the journal). Opened
+    // ReadWrite, a journal not yet applied is then applied in place and
+    // synced before Open returns; ReadOnly, nothing is written. Nothing is reserved on the header's
     // word: a short file fails at its first short read.
     //
     // The Docket stays closed, with the file unchanged, when the file
@@ -145,24 +155,32 @@ public:
     // durable yet.
     bool IsDirty() const { return dirty; }
 
-    // Makes every change so far durable: true only once the new table and
-    // the header that points at it are on stable storage, or when there
-    // was nothing to commit. Writes the whole table after the end of the
-    // file (entries appended alone, while the table ends the file, go
-    // right after it), syncs it, writes the new header in one 8-byte write
-    // at offset 0 and syncs it again: time linear in the bytes written,
-    // no allocation. False, with the Docket still open and dirty and the
-    // file loading as it did before, when a write, a sync or a seek fails
-    // (the bytes written after the end of the file are left unused; the
-    // next Commit writes after them), when a new table would have to begin
-    // past the 4 GiB that an index offset can reach (nothing is written
-    // then), or when the Docket is not open ReadWrite.
+    // Makes every change so far durable: true once the journal of the
+    // changes is on stable storage (then the changes survive a crash: the
+    // next Open applies them), or when there was nothing to commit. Writes
+    // the k entries set (12 bytes each) or, when they are most of the table,
+    // an image of the table, then a 56-byte trailer, after the table; syncs;
+    // writes the entries and a changed header in place and syncs again.
+    // Appended entries go right after the table, once. Time linear in the
+    // bytes written and k log k, no allocation. A table that bytes of its
+    // owner follow, or that overlaps the header, is written whole after the
+    // file's last byte instead, and the header pointed at it.
+    //
+    // False, with the Docket still open and dirty and the file loading as
+    // it did before, when a write, a sync or a seek fails before the
+    // journal is durable (the bytes written after the table are left to
+    // the next commit), when a moved table would have to begin past the
+    // 4 GiB that an index offset can reach (nothing is written then), or
+    // when the Docket is not open ReadWrite. When writing in place fails
+    // after that, Commit still gives true; the next Commit, Close or Open
+    // applies the journal again first.
     bool Commit();
 
-    // Commits the changes when there are any, then closes the file.
-    // Reports nothing, whether the commit succeeded or not: call Commit
-    // first to know. RecordCount, IndexOffset and the index are left as
-    // they are. On a closed Docket it touches no file.
+    // Commits the changes when there are any (or applies in place a journal
+    // that a failure left unapplied), then closes the file. Reports
+    // nothing, whether the commit succeeded or not: call Commit first to
+    // know. RecordCount, IndexOffset and the index are left as they are. On
+    // a closed Docket it touches no file.
     void Close();
 
     bool IsOpen() const { return file.IsOpen(); }
@@ -186,15 +204,45 @@ public:
     const Index& Entries() const { return index; }
 
 private:
+    // The checksum of a journal (docket.cpp).
+    class Checksum;
+
+    // A commit's journal as its trailer describes it: the header before and
+    // after, where its body begins (the changed entries or the image), where
+    // the entries that are new in the file begin (appended entries, or a
+    // moved table), its kind, and the file's end, which the trailer ends.
+    struct Journal {
+        std::uint32_t baseCount = 0;
+        std::uint32_t baseOffset = 0;
+        std::uint32_t newCount = 0;
+        std::uint32_t newOffset = 0;
+        FileOffset body = 0;
+        FileOffset fresh = 0;
+        std::uint32_t kind = 0;
+        FileOffset end = 0;
+    };
+
     // The state of an empty record file, with an empty index.
     void ShowEmpty();
     void WriteNewHeader();
-    void Load();
-    // Writes the entries from number first on, starting with the element
-    // at from, at the position; false when a write fails.
-    bool WriteEntries(std::uint32_t first, Index::const_iterator from);
-    // Puts the committed header back after a failed header write or sync.
-    void RestoreHeader();
+    void Load(FileOffset length);
+    // 1 when the file of length bytes ends in a sound journal that the
+    // header count, offset is bound to (described in found), 0 when it
+    // ends in none, -1 when reading failed.
+    int FindJournal(FileOffset length, std::uint32_t count, std::uint32_t offset, Journal& found);
+    // Puts the journal's entries into the index; differs tells whether any
+    // entry changed. False when a read failed.
+    bool OverlayJournal(const Journal& found, bool& differs);
+    // Writes the journal of the last commit in place, with its header, and
+    // syncs; clears unsettled. False when a read, write or sync failed.
+    bool SettleJournal();
+    // Notes that entry number, below committedCount, changed.
+    void NoteChanged(std::uint32_t number);
+    // Writes entries first to end - 1, starting with the element at from,
+    // at the position, adding their bytes to sum; false when a write fails.
+    bool WriteEntries(std::uint32_t first, std::uint32_t end, Index::const_iterator from, Checksum& sum);
+    // Writes the records of the changed entries, adding them to sum.
+    bool WriteRecords(Checksum& sum);
 
     std::uint32_t recordCount = 0;
     std::uint32_t indexOffset = 0;
@@ -202,12 +250,13 @@ private:
     bool dirty = false;
     FileStream file;
     Index index;
-    // The header as the file holds it, which may differ from recordCount
-    // and indexOffset while the Docket is dirty.
+    // The header as the file holds it once the last journal is applied,
+    // which may differ from recordCount and indexOffset while the Docket is
+    // dirty.
     std::uint32_t committedCount = 0;
     std::uint32_t committedOffset = 0;
-    // An entry below committedCount changed since the last commit, so that
-    // the whole table must be written anew.
+    // Every entry below committedCount is to be written: too many changed
+    // to note them one by one.
     bool rewrite = false;
     // The elements of entries recordCount - 1 and committedCount - 1, or
     // end() for none: appends link after the one and Commit writes what
@@ -215,6 +264,22 @@ private:
     // removes an element but through Clear, which resets both.
     Index::const_iterator last;
     Index::const_iterator committedLast;
+    // The file's length as this Docket last left it (-1: unknown after a
+    // failed write), and the first byte from which the rest of the file is
+    // the library's own: the end of the table when a trailer says so or the
+    // Docket wrote it, otherwise the file's end.
+    FileOffset fileEnd = 0;
+    FileOffset ownedFrom = 0;
+    // The journal of the last commit, durable; unsettled while it is not
+    // known to be applied in place.
+    Journal journal;
+    bool unsettled = false;
+    // Numbers of the entries below committedCount set since the last commit,
+    // changedCount of them in changedCapacity; sorted and made unique when
+    // the array fills and by Commit.
+    std::unique_ptr<std::uint32_t[]> changed;
+    std::size_t changedCount = 0;
+    std::size_t changedCapacity = 0;
 };
 
 }  // namespace keyrow

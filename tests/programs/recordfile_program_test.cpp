@@ -83,16 +83,18 @@ TEST_F(RecordfileProgramTest, CheckSaysWhyAFileDoesNotLoad)
 TEST_F(RecordfileProgramTest, SetAndAppendCommitTheChange)
 {
     Put(file, Words({2, 8, 1, 2, 3, 4}));
+    // The header and the table, in place; the commit's journal follows them.
+    const auto table = [this](std::size_t size) { return Bytes(file).value_or("").substr(0, size); };
     ExpectRun(Run({"append", "Test.xxx", "5", "0x6"}), {0, "2\n", ""});
-    EXPECT_EQ(Bytes(file), Words({3, 8, 1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(table(32), Words({3, 8, 1, 2, 3, 4, 5, 6}));
     ExpectRun(Run({"set", "Test.xxx", "0", "0xFFFFFFFF", "7"}), {0, "", ""});
-    EXPECT_EQ(Bytes(file), Words({3, 32, 1, 2, 3, 4, 5, 6, 0xffffffff, 7, 3, 4, 5, 6}));
+    EXPECT_EQ(table(32), Words({3, 8, 0xffffffff, 7, 3, 4, 5, 6}));
     // The number after the last appends.
     ExpectRun(Run({"set", "Test.xxx", "3", "8", "9"}), {0, "", ""});
     ExpectRun(
         Run({"set", "Test.xxx", "5", "1", "1"}),
         {1, "", "recordfile: Test.xxx: no entry 5: the file has 4 entries, and set appends only entry 4\n"});
-    ExpectView(Docket(String(file.c_str())), {true, 4, 32, {{0xffffffff, 7}, {3, 4}, {5, 6}, {8, 9}}});
+    ExpectView(Docket(String(file.c_str())), {true, 4, 8, {{0xffffffff, 7}, {3, 4}, {5, 6}, {8, 9}}});
 }
 
 // The arguments are UTF-8, like the library's file names, on Windows too,
@@ -153,7 +155,7 @@ TEST_F(RecordfileProgramTest, FileNamesThatBeginWithADash)
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
         ExpectRun(Run(c.args), c.want);
     }
-    ExpectView(Docket(String((dir / "-f").c_str())), {true, 2, 40, {{1, 2}, {3, 4}}});
+    ExpectView(Docket(String((dir / "-f").c_str())), {true, 2, 8, {{1, 2}, {3, 4}}});
 }
 
 TEST_F(RecordfileProgramTest, UsageErrorsAndHelp)

@@ -163,16 +163,17 @@ TEST_F(DocketTest, ALargeTableCutShortKeepsTheEntriesThatArrivedWhole)
         EXPECT_EQ(Bytes(path), shortImage);
     }
 
-    // Reads of 1,001 bytes, the 41st failing: the header came with the
-    // first, and the 39 reads of the table before the failure brought
-    // 39 x 1,001 bytes, 4,879 whole entries.
+    // Reads of 1,001 bytes, the 42nd failing: the header came with the
+    // first, the second looked for a journal's trailer at the end, and the
+    // 39 reads of the table before the failure brought 39 x 1,001 bytes,
+    // 4,879 whole entries.
     Put(path, image);
     Docket failing;
     {
         FaultyCalls faults;
         faults->readLimit = 1001;
         faults->readError = EIO;
-        faults->readsBeforeError = 40;
+        faults->readsBeforeError = 41;
         failing.Open(name);
     }
     ExpectView(failing, {false, kCount, 8, firstEntries(39u * 1001u / 8u)});

@@ -94,6 +94,8 @@ struct Faults {
     std::size_t cutBytes = 0;                   // only this many bytes (at least 1), and the
                                                 // write after it fails with ENOSPC
     int syncError = 0;                          // every sync fails with this errno
+    int writeFailAfterSyncs = 0;                // writes fail with EIO once this many syncs
+                                                // were made (0: never)
     int seekError = 0;                          // seek fails with this errno ...
     SeekOrigin seekOrigin = SeekOrigin::Start;  // ... when asked for this origin ...
     FileOffset seekOffset = -1;                 // ... and this offset (-1: any)
@@ -101,6 +103,7 @@ struct Faults {
     int failError = EIO;                        // ... with this errno
     int endingRead = 0;                         // the read with this number finds the file ended
     bool record = false;                        // writes and syncs are recorded in log
+    bool fakeSync = false;                      // syncs succeed without waiting for the disk
 
     int calls = 0;   // every call that reached the table, numbered from 1
     int reads = 0;   // read calls that were made
@@ -201,7 +204,8 @@ private:
             },
             [](FileHandle file, const void* buffer, std::size_t size) -> std::int64_t {
                 Faults& f = State();
-                if (Interrupted() || Numbered("write") || Fail(f.writeError)) {
+                if (Interrupted() || Numbered("write") || Fail(f.writeError) ||
+                    (f.writeFailAfterSyncs != 0 && f.syncs >= f.writeFailAfterSyncs && Fail(EIO))) {
                     return -1;
                 }
                 ++f.writes;
@@ -254,7 +258,7 @@ private:
                 if (f.record) {
                     f.log.push_back({true, 0, {}});
                 }
-                return RealSystemCalls().sync(file);
+                return f.fakeSync ? 0 : RealSystemCalls().sync(file);
             },
             [](FileHandle file) {
                 // An interrupted or failed close has released the
