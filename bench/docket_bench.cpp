@@ -5,11 +5,14 @@
 //   load/keyrow/<n>       Docket::Open, then Close, on a file of n entries
 //   load/baseline/<n>     the whole file read at once, decoded, and put into
 //                         a std::map with the end hint
-//   commit/keyrow/<n>     Docket::Commit of a file of n entries whose first
-//                         and last entries changed: the whole table is
-//                         written anew after the end of the file
-//   commit/writer/<n>     the same n entries and header written with write,
-//                         then one fdatasync
+//   commit_one/keyrow/<n> Docket::Commit of one entry set, at a random
+//                         number, in a file of n entries, commit after
+//                         commit on one Docket
+//   commit_one/twostep/<n> the least durable two-step write: 16 bytes,
+//                         fdatasync, 8 bytes, fdatasync
+//   commit_all/keyrow/<n> Docket::Commit of every entry of a file of n set
+//   commit_all/table/<n>  the n entries written with write at offset 8,
+//                         fdatasync, the 8-byte header, fdatasync
 //   append/keyrow/<n>     Docket::Commit of n entries appended to a file of
 //                         1,000,000 or more: they go right after its table
 //   append/writer/<n>     the same n entries and header with write, then one
@@ -274,13 +277,71 @@ int Start(benchmark::State& state, const std::string& path, std::uint32_t n)
     return fd;
 }
 
-void CommitKeyrow(benchmark::State& state)
+// Writes bytes at offset at, through short writes; false when that fails.
+bool WriteAt(int fd, off_t at, const std::vector<unsigned char>& bytes)
+{
+    return ::lseek(fd, at, SEEK_SET) == at && WriteAll(fd, bytes.data(), bytes.size());
+}
+
+void CommitOneKeyrow(benchmark::State& state)
 {
     const auto n = static_cast<std::uint32_t>(state.range(0));
     testing::TempDir dir;
     const std::string path = dir / "Test.xxx";
     // One Docket for the whole run, as a program that loads a file and
-    // commits to it again and again: each commit adds a table to the file.
+    // commits to it again and again.
+    Docket docket;
+    if (!Start(state, docket, path, n)) {
+        return;
+    }
+    std::mt19937 random(17);
+    std::uint32_t round = 0;
+    for (auto _ : state) {
+        ++round;
+        docket.Set(random() % n, {round, 1});
+        auto start = std::chrono::steady_clock::now();
+        bool committed = docket.Commit();
+        state.SetIterationTime(Since(start));
+        if (!committed) {
+            state.SkipWithError("Docket::Commit failed");
+            break;
+        }
+    }
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        state.counters["file_growth"] = static_cast<double>(info.st_size) - (8.0 + 8.0 * n);
+    }
+}
+
+void CommitOneTwoStep(benchmark::State& state)
+{
+    const auto n = static_cast<std::uint32_t>(state.range(0));
+    testing::TempDir dir;
+    const std::string path = dir / "Test.xxx";
+    int fd = Start(state, path, n);
+    if (fd < 0) {
+        return;
+    }
+    const std::vector<unsigned char> first(16, 1), second(8, 2);
+    const auto end = static_cast<off_t>(8 + off_t{8} * n);
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        bool written =
+            WriteAt(fd, end, first) && ::fdatasync(fd) == 0 && WriteAt(fd, 0, second) && ::fdatasync(fd) == 0;
+        state.SetIterationTime(Since(start));
+        if (!written) {
+            state.SkipWithError("the writer failed");
+            break;
+        }
+    }
+    ::close(fd);
+}
+
+void CommitAllKeyrow(benchmark::State& state)
+{
+    const auto n = static_cast<std::uint32_t>(state.range(0));
+    testing::TempDir dir;
+    const std::string path = dir / "Test.xxx";
     Docket docket;
     if (!Start(state, docket, path, n)) {
         return;
@@ -288,38 +349,37 @@ void CommitKeyrow(benchmark::State& state)
     std::uint32_t round = 0;
     for (auto _ : state) {
         ++round;
-        docket.Set(0, {round, 1});
-        docket.Set(n - 1, {round, 2});
-        const std::uint64_t end = 8 + std::uint64_t{8} * n * round;
+        for (std::uint32_t i = 0; i < n; ++i) {
+            docket.Set(i, {round, i});
+        }
         auto start = std::chrono::steady_clock::now();
         bool committed = docket.Commit();
         state.SetIterationTime(Since(start));
-        if (!committed || docket.IndexOffset() != end) {
-            state.SkipWithError("Docket::Commit did not write the table after the end");
+        if (!committed) {
+            state.SkipWithError("Docket::Commit failed");
             break;
         }
     }
     state.SetItemsProcessed(state.iterations() * n);
 }
 
-void CommitWriter(benchmark::State& state)
+void CommitAllTable(benchmark::State& state)
 {
     const auto n = static_cast<std::uint32_t>(state.range(0));
     const std::vector<unsigned char> image = Image(n);
     const std::vector<unsigned char> table(image.begin() + 8, image.end());
+    const std::vector<unsigned char> header(image.begin(), image.begin() + 8);
     testing::TempDir dir;
     const std::string path = dir / "Test.xxx";
-    // The file grows by a table an iteration, as it does for the Docket.
     int fd = Start(state, path, n);
     if (fd < 0) {
         return;
     }
-    auto end = static_cast<off_t>(image.size());
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
-        bool written = WriteAndSync(fd, table, end, n, static_cast<std::uint32_t>(end));
+        bool written =
+            WriteAt(fd, 8, table) && ::fdatasync(fd) == 0 && WriteAt(fd, 0, header) && ::fdatasync(fd) == 0;
         state.SetIterationTime(Since(start));
-        end += static_cast<off_t>(table.size());
         if (!written) {
             state.SkipWithError("the writer failed");
             break;
@@ -342,6 +402,7 @@ void AppendKeyrow(benchmark::State& state)
     if (!Start(state, docket, path, kAppendBase)) {
         return;
     }
+    std::uint32_t iterations = 1;
     for (auto _ : state) {
         for (std::uint32_t i = 0; i < n; ++i) {
             docket.Append({i, ~i});
@@ -349,8 +410,8 @@ void AppendKeyrow(benchmark::State& state)
         auto start = std::chrono::steady_clock::now();
         bool committed = docket.Commit();
         state.SetIterationTime(Since(start));
-        if (!committed || docket.IndexOffset() != 8) {
-            state.SkipWithError("Docket::Commit did not append in place");
+        if (!committed || docket.RecordCount() != kAppendBase + n * iterations++) {
+            state.SkipWithError("Docket::Commit did not append");
             break;
         }
     }
@@ -514,8 +575,10 @@ bool RegisterAll()
         Contender contender;
         std::uint32_t n;
     };
-    const Commit commits[] = {{{"commit/keyrow", CommitKeyrow}, 1000000},
-                              {{"commit/writer", CommitWriter}, 1000000},
+    const Commit commits[] = {{{"commit_one/keyrow", CommitOneKeyrow}, 1000000},
+                              {{"commit_one/twostep", CommitOneTwoStep}, 1000000},
+                              {{"commit_all/keyrow", CommitAllKeyrow}, 1000000},
+                              {{"commit_all/table", CommitAllTable}, 1000000},
                               {{"append/keyrow", AppendKeyrow}, 1000},
                               {{"append/writer", AppendWriter}, 1000}};
     for (const Commit& c : commits) {

@@ -34,7 +34,8 @@ CASES = {
     "random_lookup": "random order: random Lookup",
     "random_iterate": "random order: iteration",
     "load": "record file load",
-    "commit": "commit of a rewritten table",
+    "commit_one": "commit of one entry set",
+    "commit_all": "commit of every entry set",
     "append": "commit of appended entries",
 }
 # Cases timed per operation rather than as a whole.
@@ -42,7 +43,8 @@ PER_OPERATION = {"lookup_stored", "lookup_absent", "insert_random", "remove_rand
                  "entry_order", "entry_random", "random_lookup"}
 # The two peers every ordered case has, then the one some cases add.
 PEERS = {"map": "std::map", "btree": "absl::btree_map"}
-OTHERS = {"list": "std::list", "baseline": "baseline reader", "writer": "write + one fdatasync"}
+OTHERS = {"list": "std::list", "baseline": "baseline reader", "writer": "write + one fdatasync",
+          "twostep": "16 B, sync, 8 B, sync", "table": "table, sync, header, sync"}
 
 # (case, peer) -> (largest ratio, the sizes it applies to)
 BIG = (100000, 1000000)
@@ -63,7 +65,8 @@ GOALS = {
     ("random_lookup", "map"): (1.0, BIG),
     ("random_iterate", "map"): (1.0, BIG),
     ("load", "baseline"): (1.2, (1000000,)),
-    ("commit", "writer"): (1.5, (1000000,)),
+    ("commit_one", "twostep"): (1.5, (1000000,)),
+    ("commit_all", "table"): (1.5, (1000000,)),
     ("append", "writer"): (2.0, (1000,)),
 }
 # The stretch: every random case within this of absl::btree_map.

@@ -424,15 +424,30 @@ bool Docket::SettleJournal()
     return true;
 }
 
+void Docket::SortChanged()
+{
+    std::uint32_t* const begin = changed.get();
+    // Entries are often set in order: then there is nothing to sort.
+    if (!std::is_sorted(begin, begin + changedCount)) {
+        std::sort(begin, begin + changedCount);
+    }
+    changedCount = static_cast<std::size_t>(std::unique(begin, begin + changedCount) - begin);
+}
+
 void Docket::NoteChanged(std::uint32_t number)
 {
     if (rewrite) {
         return;
     }
     if (changedCount == changedCapacity) {
-        std::uint32_t* const begin = changed.get();
-        std::sort(begin, begin + changedCount);
-        changedCount = static_cast<std::size_t>(std::unique(begin, begin + changedCount) - begin);
+        SortChanged();
+        // Past two thirds of the table, the commit writes an image anyway.
+        if (3 * std::uint64_t{changedCount} >= 2 * std::uint64_t{committedCount}) {
+            rewrite = true;
+            changed.reset();
+            changedCount = changedCapacity = 0;
+            return;
+        }
     }
     if (changedCount == changedCapacity) {
         // Never more than one number an entry: past that, and when no
@@ -579,9 +594,7 @@ bool Docket::Commit()
     if (inPlace) {
         next.newOffset = committedOffset;
         next.fresh = liveEnd;
-        std::uint32_t* const begin = changed.get();
-        std::sort(begin, begin + changedCount);
-        changedCount = static_cast<std::size_t>(std::unique(begin, begin + changedCount) - begin);
+        SortChanged();
         // An image of the table costs 8 bytes an entry, records 12 a change.
         if (rewrite ||
             (changedCount > 0 && 3 * std::uint64_t{changedCount} >= 2 * std::uint64_t{committedCount})) {

@@ -236,6 +236,8 @@ private:
     // Writes the journal of the last commit in place, with its header, and
     // syncs; clears unsettled. False when a read, write or sync failed.
     bool SettleJournal();
+    // Sorts the numbers of the changed entries and drops repeats.
+    void SortChanged();
     // Notes that entry number, below committedCount, changed.
     void NoteChanged(std::uint32_t number);
     // Writes entries first to end - 1, starting with the element at from,

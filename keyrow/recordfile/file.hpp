@@ -115,6 +115,22 @@ struct SystemCalls {
     // Releases the handle and whatever lock it holds. The handle is
     // released even when this fails: it is never closed twice.
     int (*close)(FileHandle file);
+
+    // Gives the file named from the name to, in one step that a crash
+    // cannot cut in two: afterwards to names either its old file or from's,
+    // never nothing. A file that to names already is replaced. 0 on
+    // success, negative on failure (errno EWOULDBLOCK when to is held open
+    // where that prevents the rename).
+    int (*rename)(const char* from, const char* to);
+
+    // Removes the name of a file. 0 on success, negative on failure.
+    int (*remove)(const char* name);
+
+    // Returns once the directory that holds name (its last component) has
+    // its entries on stable storage, so that a rename into it survives a
+    // crash. 0 on success, negative when that cannot be promised. A
+    // platform whose rename is durable by itself does nothing here.
+    int (*syncDirectory)(const char* name);
 };
 
 // The calls of the operating system itself.

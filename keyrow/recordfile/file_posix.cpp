@@ -1,9 +1,13 @@
 // The POSIX side of the file layer: SystemCalls for systems with open,
-// flock and fdatasync.
+// flock, fdatasync, rename and fsync of a directory.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "keyrow/recordfile/file.hpp"
 
@@ -67,7 +71,45 @@ int Close(FileHandle file)
     return ::close(Descriptor(file));
 }
 
-const SystemCalls kReal = {Open, IsRegularFile, Lock, Read, Write, Seek, Sync, Close};
+int Rename(const char* from, const char* to)
+{
+    return ::rename(from, to);
+}
+
+int Remove(const char* name)
+{
+    return ::unlink(name);
+}
+
+int SyncDirectory(const char* name)
+{
+    // The directory is the name up to its last '/', or "." without one.
+    const char* slash = std::strrchr(name, '/');
+    char directory[4096];
+    if (slash == nullptr) {
+        std::strcpy(directory, ".");
+    } else if (slash == name) {
+        std::strcpy(directory, "/");
+    } else if (static_cast<std::size_t>(slash - name) < sizeof directory) {
+        std::memcpy(directory, name, static_cast<std::size_t>(slash - name));
+        directory[slash - name] = '\0';
+    } else {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    int fd = ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    int result = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return result;
+}
+
+const SystemCalls kReal = {Open, IsRegularFile, Lock,   Read,   Write,        Seek,
+                           Sync, Close,         Rename, Remove, SyncDirectory};
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // The Windows side of the file layer: SystemCalls for Win32. Here the share
 // mode given to CreateFileW keeps other openers out, so the lock call has
-// nothing left to do. The exclusion is mandatory: while a writer holds the
+// nothing left to do, and a rename is written through, so the directory
+// needs no sync of its own. The exclusion is mandatory: while a writer holds the
 // file, every other open of it fails, plain readers' included.
 #include <windows.h>
 
@@ -64,39 +65,61 @@ Result Failure(Result result)
 // allocations.
 constexpr int kShortName = MAX_PATH;
 
-FileHandle Open(const char* name, FileAccess access)
-{
-    // Bytes that are no UTF-8 fail here (ERROR_NO_UNICODE_TRANSLATION)
-    // rather than reaching the system as some other name.
-    int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, nullptr, 0);
-    if (units <= 0) {
-        return Failure(kNoFile);
-    }
-    wchar_t onStack[kShortName];
-    wchar_t* wide = onStack;
-    if (units > kShortName) {
-        wide = static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * static_cast<std::size_t>(units)));
-        if (wide == nullptr) {
-            errno = ENOMEM;
-            return kNoFile;
+// A UTF-8 name in UTF-16, as the wide calls take it. Bytes that are no
+// UTF-8 fail here (ERROR_NO_UNICODE_TRANSLATION) rather than reaching the
+// system as some other name; Text() is nullptr then, with errno set.
+class WideName {
+public:
+    explicit WideName(const char* name)
+    {
+        int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, nullptr, 0);
+        if (units <= 0) {
+            Failure(0);
+            return;
+        }
+        if (units > kShortName) {
+            wide = static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * static_cast<std::size_t>(units)));
+            if (wide == nullptr) {
+                errno = ENOMEM;
+                return;
+            }
+        }
+        if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, wide, units) == units) {
+            converted = true;
+        } else {
+            Failure(0);
         }
     }
-    FileHandle opened = kNoFile;
-    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, wide, units) != units) {
-        errno = ErrnoOfLastError();
-    } else {
-        const bool writer = access == FileAccess::ReadWrite;
-        // No security attributes: the handle is not inherited by programs
-        // this process starts.
-        HANDLE handle = CreateFileW(wide, writer ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
-                                    writer ? 0 : FILE_SHARE_READ, nullptr,
-                                    writer ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        opened = handle == INVALID_HANDLE_VALUE ? Failure(kNoFile) : reinterpret_cast<FileHandle>(handle);
+    WideName(const WideName&) = delete;
+    WideName& operator=(const WideName&) = delete;
+    ~WideName()
+    {
+        if (wide != onStack) {
+            std::free(wide);
+        }
     }
-    if (wide != onStack) {
-        std::free(wide);
+
+    const wchar_t* Text() const { return converted ? wide : nullptr; }
+
+private:
+    wchar_t onStack[kShortName] = {};
+    wchar_t* wide = onStack;
+    bool converted = false;
+};
+
+FileHandle Open(const char* name, FileAccess access)
+{
+    const WideName wide(name);
+    if (wide.Text() == nullptr) {
+        return kNoFile;
     }
-    return opened;
+    const bool writer = access == FileAccess::ReadWrite;
+    // No security attributes: the handle is not inherited by programs
+    // this process starts.
+    HANDLE handle = CreateFileW(wide.Text(), writer ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
+                                writer ? 0 : FILE_SHARE_READ, nullptr, writer ? OPEN_ALWAYS : OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    return handle == INVALID_HANDLE_VALUE ? Failure(kNoFile) : reinterpret_cast<FileHandle>(handle);
 }
 
 int IsRegularFile(FileHandle file)
@@ -175,7 +198,36 @@ int Close(FileHandle file)
     return CloseHandle(Native(file)) ? 0 : Failure(-1);
 }
 
-const SystemCalls kReal = {Open, IsRegularFile, Lock, Read, Write, Seek, Sync, Close};
+int Rename(const char* from, const char* to)
+{
+    const WideName wideFrom(from);
+    const WideName wideTo(to);
+    if (wideFrom.Text() == nullptr || wideTo.Text() == nullptr) {
+        return -1;
+    }
+    // Write-through: the rename is on the disk when the call returns, so
+    // that syncDirectory has nothing left to do.
+    return MoveFileExW(wideFrom.Text(), wideTo.Text(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+               ? 0
+               : Failure(-1);
+}
+
+int Remove(const char* name)
+{
+    const WideName wide(name);
+    if (wide.Text() == nullptr) {
+        return -1;
+    }
+    return DeleteFileW(wide.Text()) ? 0 : Failure(-1);
+}
+
+int SyncDirectory(const char*)
+{
+    return 0;
+}
+
+const SystemCalls kReal = {Open, IsRegularFile, Lock,   Read,   Write,        Seek,
+                           Sync, Close,         Rename, Remove, SyncDirectory};
 
 }  // namespace
 

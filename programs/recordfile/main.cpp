@@ -4,6 +4,7 @@
 //   recordfile check FILE                status 0 when FILE loads, else 1
 //   recordfile set FILE N WORD0 WORD1    replaces entry N (N = count appends)
 //   recordfile append FILE WORD0 WORD1   appends an entry, prints its number
+//   recordfile compact FILE              rewrites FILE as header and table alone
 //
 // Numbers are decimal, or hexadecimal after 0x. Changes are committed
 // before the program ends: the file holds all of a change or none of it.
@@ -22,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "keyrow/recordfile/compact.hpp"
 #include "keyrow/recordfile/docket.hpp"
 #include "keyrow/text/string.hpp"
 
@@ -44,7 +46,8 @@ const char kUsageText[] =
     "usage: recordfile show [--json] FILE\n"
     "       recordfile check FILE\n"
     "       recordfile set FILE N WORD0 WORD1\n"
-    "       recordfile append FILE WORD0 WORD1\n";
+    "       recordfile append FILE WORD0 WORD1\n"
+    "       recordfile compact FILE\n";
 
 const char kHelpText[] =
     "\n"
@@ -57,6 +60,10 @@ const char kHelpText[] =
     "  check    exits with status 0 when the file loads, else 1 and says why\n"
     "  set      replaces entry N; N equal to the number of entries appends\n"
     "  append   appends an entry and prints its number\n"
+    "  compact  rewrites FILE as its header and table alone, through a new file\n"
+    "           FILE.compact renamed over it: every byte outside the header and\n"
+    "           the table (a gap before the table, bytes after it, old tables)\n"
+    "           is dropped\n"
     "\n"
     "Numbers are decimal, or hexadecimal after 0x. A change is on disk, whole,\n"
     "when the program ends with status 0; otherwise the file is as it was.\n"
@@ -363,6 +370,30 @@ int Append(const std::vector<std::string>& args)
     return Flushed(path);
 }
 
+int Compact(const std::vector<std::string>& args)
+{
+    if (args.size() != 1) {
+        return Usage("compact takes one FILE");
+    }
+    Docket docket;
+    if (int status = OpenExisting(docket, args[0], Docket::Access::ReadWrite)) {
+        return status;
+    }
+    switch (keyrow::CompactRecordFile(docket, args[0].c_str())) {
+        case keyrow::CompactResult::Done:
+            return 0;
+        case keyrow::CompactResult::TempExists:
+            return Fail(args[0], args[0] +
+                                     ".compact is in the way (left by a compaction cut off?); "
+                                     "the file is as it was");
+        case keyrow::CompactResult::NotDurable:
+            return Fail(args[0], "compacted, but its directory could not be synced");
+        default:
+            return Fail(args[0],
+                        "could not be compacted (disk full, or an I/O error); the file is as it was");
+    }
+}
+
 int Run(const std::vector<std::string>& words)
 {
     if (words.empty()) {
@@ -386,6 +417,9 @@ int Run(const std::vector<std::string>& words)
     }
     if (command == "append") {
         return Append(Operands(args));
+    }
+    if (command == "compact") {
+        return Compact(Operands(args));
     }
     return Usage("unknown command '" + command + "'");
 }

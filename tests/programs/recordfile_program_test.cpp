@@ -194,5 +194,19 @@ TEST_F(RecordfileProgramTest, UsageErrorsAndHelp)
     EXPECT_EQ(help.err, "");
 }
 
+// compact leaves the header and the table alone, and says so in --help.
+TEST_F(RecordfileProgramTest, CompactDropsWhatLiesOutsideTheHeaderAndTheTable)
+{
+    Put(file, Words({2, 12}) + "gap!" + Words({1, 2, 3, 4}) + "tail");
+    ExpectRun(Run({"set", "Test.xxx", "0", "5", "6"}), {0, "", ""});
+    ExpectRun(Run({"compact", "Test.xxx"}), {0, "", ""});
+    EXPECT_EQ(Bytes(file), Words({2, 8, 5, 6, 3, 4}));
+    EXPECT_FALSE(Bytes(file + ".compact").has_value());
+    ExpectRun(Run({"compact", "absent"}), {1, "", "recordfile: absent: no such file\n"});
+    ExpectRun(Run({"compact"}),
+              {2, "", "recordfile: compact takes one FILE\nTry 'recordfile --help' for more information.\n"});
+    EXPECT_NE(Run({"--help"}).out.find("is dropped"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace keyrow::testing

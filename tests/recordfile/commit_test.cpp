@@ -510,7 +510,15 @@ TEST_F(CommitTest, ACrashAtAnyPointLeavesTheOldOrTheNewState)
         Docket docket;
         Prepare(s, path, name, docket);
         const View old = Look(docket);
+        if (!s.prepareUnsettled) {
+            // Let go, so that the bytes can be read where a held file
+            // cannot; the Open after writes nothing.
+            docket.Close();
+        }
         const std::string before = Bytes(path).value_or("");
+        if (!s.prepareUnsettled) {
+            docket.Open(name);
+        }
         s.change(docket);
         std::vector<Recorded> log;
         {

@@ -109,6 +109,7 @@ struct Faults {
     int reads = 0;   // read calls that were made
     int writes = 0;  // write calls that were made
     int syncs = 0;   // sync calls that were made
+    int directorySyncs = 0;
     bool interruptedLast = false;
     bool cutPending = false;
     bool cut = false;                  // the write cutWrite names was cut
@@ -273,6 +274,19 @@ private:
                     return -1;
                 }
                 return result;
+            },
+            [](const char* from, const char* to) {
+                return Interrupted() || Numbered("rename") ? -1 : RealSystemCalls().rename(from, to);
+            },
+            [](const char* name) {
+                return Interrupted() || Numbered("remove") ? -1 : RealSystemCalls().remove(name);
+            },
+            [](const char* name) {
+                if (Interrupted() || Numbered("syncDirectory")) {
+                    return -1;
+                }
+                ++State().directorySyncs;
+                return RealSystemCalls().syncDirectory(name);
             },
         };
         return table;
