@@ -91,26 +91,39 @@ std::uint64_t TableEnd(std::uint32_t count, std::uint32_t offset)
 
 }  // namespace
 
-// A 64-bit checksum over 32-bit words, four lanes at a time so that a
-// multiplication need not wait for the one before: it tells a journal
-// written whole from one that a crash cut short, lost in part or mixed
-// with an older one, not a forgery.
+// A 64-bit checksum over 64-bit words (little-endian, a last word of 4
+// bytes padded), four lanes at a time so that a multiplication need not
+// wait for the one before: it tells a journal written whole from one that
+// a crash cut short, lost in part or mixed with an older one, not a
+// forgery.
 class Docket::Checksum {
 public:
-    // size is a multiple of 4.
+    // size is a multiple of 4; pieces may be added one after the other.
     void Add(const unsigned char* bytes, std::size_t size)
     {
-        for (std::size_t i = 0; i + 4 <= size; i += 4) {
-            std::uint64_t& lane = lanes[words++ & 3];
-            lane = (lane ^ Decode(bytes + i)) * kMultiplier;
-            lane ^= lane >> 29;
+        std::size_t i = 0;
+        if (halfWord && size >= 4) {
+            Mix(pending | static_cast<std::uint64_t>(Decode(bytes)) << 32);
+            halfWord = false;
+            i = 4;
+        }
+        for (; i + 8 <= size; i += 8) {
+            Mix(Decode64(bytes + i));
+        }
+        if (i + 4 <= size) {
+            pending = Decode(bytes + i);
+            halfWord = true;
         }
     }
 
     std::uint64_t Value() const
     {
-        std::uint64_t value = words * kMultiplier;
-        for (std::uint64_t lane : lanes) {
+        Checksum last = *this;
+        if (last.halfWord) {
+            last.Mix(last.pending | std::uint64_t{1} << 63);
+        }
+        std::uint64_t value = last.words * kMultiplier;
+        for (std::uint64_t lane : last.lanes) {
             value = (value ^ lane) * kMultiplier;
             value ^= value >> 31;
         }
@@ -118,9 +131,18 @@ public:
     }
 
 private:
+    void Mix(std::uint64_t word)
+    {
+        std::uint64_t& lane = lanes[words++ & 3];
+        lane = (lane ^ word) * kMultiplier;
+        lane ^= lane >> 29;
+    }
+
     static constexpr std::uint64_t kMultiplier = 0x9e3779b97f4a7c15;
     std::uint64_t lanes[4] = {0x243f6a8885a308d3, 0x13198a2e03707344, 0xa4093822299f31d0, 0x082efa98ec4e6c89};
     std::uint64_t words = 0;
+    std::uint64_t pending = 0;
+    bool halfWord = false;
 };
 
 Docket::Docket() : emptyText("") {}
