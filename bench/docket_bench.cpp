@@ -283,22 +283,22 @@ bool WriteAt(int fd, off_t at, const std::vector<unsigned char>& bytes)
     return ::lseek(fd, at, SEEK_SET) == at && WriteAll(fd, bytes.data(), bytes.size());
 }
 
-void CommitOneKeyrow(benchmark::State& state)
+// Times Docket::Commit on a file of n entries, commit after commit on one
+// Docket, as a program that loads a file and commits to it again and again;
+// change(docket, round) makes each round's changes before the timing. The
+// counter file_growth is what the file has grown by at the end.
+template <class Change>
+void TimeCommits(benchmark::State& state, std::uint32_t n, Change change)
 {
-    const auto n = static_cast<std::uint32_t>(state.range(0));
     testing::TempDir dir;
     const std::string path = dir / "Test.xxx";
-    // One Docket for the whole run, as a program that loads a file and
-    // commits to it again and again.
     Docket docket;
     if (!Start(state, docket, path, n)) {
         return;
     }
-    std::mt19937 random(17);
     std::uint32_t round = 0;
     for (auto _ : state) {
-        ++round;
-        docket.Set(random() % n, {round, 1});
+        change(docket, ++round);
         auto start = std::chrono::steady_clock::now();
         bool committed = docket.Commit();
         state.SetIterationTime(Since(start));
@@ -313,21 +313,28 @@ void CommitOneKeyrow(benchmark::State& state)
     }
 }
 
-void CommitOneTwoStep(benchmark::State& state)
+void CommitOneKeyrow(benchmark::State& state)
 {
     const auto n = static_cast<std::uint32_t>(state.range(0));
+    std::mt19937 random(17);
+    TimeCommits(state, n, [&](Docket& docket, std::uint32_t round) { docket.Set(random() % n, {round, 1}); });
+}
+
+// The writer's side of a commit: first at offset at, fdatasync, second at
+// offset 0, fdatasync, on a file of n entries.
+void TwoSteps(benchmark::State& state, std::uint32_t n, const std::vector<unsigned char>& first, off_t at,
+              const std::vector<unsigned char>& second)
+{
     testing::TempDir dir;
     const std::string path = dir / "Test.xxx";
     int fd = Start(state, path, n);
     if (fd < 0) {
         return;
     }
-    const std::vector<unsigned char> first(16, 1), second(8, 2);
-    const auto end = static_cast<off_t>(8 + off_t{8} * n);
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         bool written =
-            WriteAt(fd, end, first) && ::fdatasync(fd) == 0 && WriteAt(fd, 0, second) && ::fdatasync(fd) == 0;
+            WriteAt(fd, at, first) && ::fdatasync(fd) == 0 && WriteAt(fd, 0, second) && ::fdatasync(fd) == 0;
         state.SetIterationTime(Since(start));
         if (!written) {
             state.SkipWithError("the writer failed");
@@ -337,29 +344,21 @@ void CommitOneTwoStep(benchmark::State& state)
     ::close(fd);
 }
 
+void CommitOneTwoStep(benchmark::State& state)
+{
+    const auto n = static_cast<std::uint32_t>(state.range(0));
+    TwoSteps(state, n, std::vector<unsigned char>(16, 1), static_cast<off_t>(8 + off_t{8} * n),
+             std::vector<unsigned char>(8, 2));
+}
+
 void CommitAllKeyrow(benchmark::State& state)
 {
     const auto n = static_cast<std::uint32_t>(state.range(0));
-    testing::TempDir dir;
-    const std::string path = dir / "Test.xxx";
-    Docket docket;
-    if (!Start(state, docket, path, n)) {
-        return;
-    }
-    std::uint32_t round = 0;
-    for (auto _ : state) {
-        ++round;
+    TimeCommits(state, n, [n](Docket& docket, std::uint32_t round) {
         for (std::uint32_t i = 0; i < n; ++i) {
             docket.Set(i, {round, i});
         }
-        auto start = std::chrono::steady_clock::now();
-        bool committed = docket.Commit();
-        state.SetIterationTime(Since(start));
-        if (!committed) {
-            state.SkipWithError("Docket::Commit failed");
-            break;
-        }
-    }
+    });
     state.SetItemsProcessed(state.iterations() * n);
 }
 
@@ -367,25 +366,8 @@ void CommitAllTable(benchmark::State& state)
 {
     const auto n = static_cast<std::uint32_t>(state.range(0));
     const std::vector<unsigned char> image = Image(n);
-    const std::vector<unsigned char> table(image.begin() + 8, image.end());
-    const std::vector<unsigned char> header(image.begin(), image.begin() + 8);
-    testing::TempDir dir;
-    const std::string path = dir / "Test.xxx";
-    int fd = Start(state, path, n);
-    if (fd < 0) {
-        return;
-    }
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        bool written =
-            WriteAt(fd, 8, table) && ::fdatasync(fd) == 0 && WriteAt(fd, 0, header) && ::fdatasync(fd) == 0;
-        state.SetIterationTime(Since(start));
-        if (!written) {
-            state.SkipWithError("the writer failed");
-            break;
-        }
-    }
-    ::close(fd);
+    TwoSteps(state, n, std::vector<unsigned char>(image.begin() + 8, image.end()), 8,
+             std::vector<unsigned char>(image.begin(), image.begin() + 8));
     state.SetItemsProcessed(state.iterations() * n);
 }
 
@@ -394,27 +376,13 @@ constexpr std::uint32_t kAppendBase = 1000000;
 void AppendKeyrow(benchmark::State& state)
 {
     const auto n = static_cast<std::uint32_t>(state.range(0));
-    testing::TempDir dir;
-    const std::string path = dir / "Test.xxx";
-    // One Docket for the whole run: each commit appends in place, so that
-    // the table grows by n entries an iteration and stays at the end.
-    Docket docket;
-    if (!Start(state, docket, path, kAppendBase)) {
-        return;
-    }
-    std::uint32_t iterations = 1;
-    for (auto _ : state) {
+    // Each commit appends in place: the table grows by n entries an
+    // iteration and stays at the end.
+    TimeCommits(state, kAppendBase, [n](Docket& docket, std::uint32_t) {
         for (std::uint32_t i = 0; i < n; ++i) {
             docket.Append({i, ~i});
         }
-        auto start = std::chrono::steady_clock::now();
-        bool committed = docket.Commit();
-        state.SetIterationTime(Since(start));
-        if (!committed || docket.RecordCount() != kAppendBase + n * iterations++) {
-            state.SkipWithError("Docket::Commit did not append");
-            break;
-        }
-    }
+    });
     state.SetItemsProcessed(state.iterations() * n);
 }
 

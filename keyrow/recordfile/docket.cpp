@@ -529,6 +529,12 @@ std::uint32_t Docket::Append(const RecordInfo& entry)
     return number;
 }
 
+void Docket::PutSummed(const unsigned char* bytes, std::size_t size, Checksum& sum)
+{
+    sum.Add(bytes, size);
+    file.Write(bytes, size);
+}
+
 bool Docket::WriteEntries(std::uint32_t first, std::uint32_t end, Index::const_iterator from, Checksum& sum)
 {
     unsigned char block[kBlockEntries * kEntrySize];
@@ -541,13 +547,11 @@ bool Docket::WriteEntries(std::uint32_t first, std::uint32_t end, Index::const_i
         Encode(from->data.word1, block + used + 4);
         used += kEntrySize;
         if (used == sizeof block) {
-            sum.Add(block, used);
-            file.Write(block, used);
+            PutSummed(block, used, sum);
             used = 0;
         }
     }
-    sum.Add(block, used);
-    file.Write(block, used);
+    PutSummed(block, used, sum);
     return !file.Failed();
 }
 
@@ -565,13 +569,11 @@ bool Docket::WriteRecords(Checksum& sum)
         Encode(entry->word1, block + used + 8);
         used += kRecordSize;
         if (used == sizeof block) {
-            sum.Add(block, used);
-            file.Write(block, used);
+            PutSummed(block, used, sum);
             used = 0;
         }
     }
-    sum.Add(block, used);
-    file.Write(block, used);
+    PutSummed(block, used, sum);
     return !file.Failed();
 }
 

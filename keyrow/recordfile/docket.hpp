@@ -243,6 +243,8 @@ private:
     // Writes entries first to end - 1, starting with the element at from,
     // at the position, adding their bytes to sum; false when a write fails.
     bool WriteEntries(std::uint32_t first, std::uint32_t end, Index::const_iterator from, Checksum& sum);
+    // Writes size bytes at the position, adding them to sum.
+    void PutSummed(const unsigned char* bytes, std::size_t size, Checksum& sum);
     // Writes the records of the changed entries, adding them to sum.
     bool WriteRecords(Checksum& sum);
 
