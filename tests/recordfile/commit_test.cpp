@@ -122,6 +122,13 @@ TEST_F(CommitTest, ChangesInPlaceAndMovesATableThatBytesOfItsOwnerFollow)
              d.Set(1, {9, 9});
          },
          Words({2, 28, 1, 2, 3, 4}) + "tail" + Words({1, 2, 9, 9})},
+        {"a file that commits of earlier versions left, its old table before the live one",
+         Words({2, 24, 1, 2, 3, 4, 9, 9, 3, 4}),
+         [](Docket& d) {
+             d.Set(1, {7, 7});
+             d.Append({8, 8});
+         },
+         Words({3, 24, 1, 2, 3, 4, 9, 9, 7, 7, 8, 8})},
         {"the gap before the table is kept", Words({1, 12}) + "gap!" + Words({1, 2}),
          [](Docket& d) {
              d.Set(0, {3, 4});
