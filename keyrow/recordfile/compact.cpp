@@ -74,20 +74,22 @@ CompactResult CompactRecordFile(Docket& docket, const char* name)
     std::memcpy(temporary.get() + length, kSuffix, sizeof kSuffix);
     const SystemCalls& calls = ActiveSystemCalls();
 
+    // Made anew, never opened: a file or a link of that name may be
+    // someone's (left from a compaction cut off, or put there), and is not
+    // written through.
     FileStream file;
-    file.Open(temporary.get());
+    errno = 0;
+    file.CreateNew(temporary.get());
     if (!file.IsOpen()) {
+        const bool exists = errno == EEXIST;
+        if (!exists) {
+            // Made, perhaps, and then refused: it is no one else's.
+            Retried([&] { return calls.remove(temporary.get()); });
+        }
         docket.Close();
-        return CompactResult::Failed;
+        return exists ? CompactResult::TempExists : CompactResult::Failed;
     }
-    const FileOffset found = file.Tell();
-    if (found != 0) {
-        // Not ours to overwrite: left from a compaction cut off, or someone's.
-        file.Close();
-        docket.Close();
-        return found > 0 ? CompactResult::TempExists : CompactResult::Failed;
-    }
-    const bool written = WriteTable(file, docket) && file.Sync();
+    const bool written = file.Tell() == 0 && WriteTable(file, docket) && file.Sync();
     file.Close();
     if (!written || file.Failed()) {
         Retried([&] { return calls.remove(temporary.get()); });

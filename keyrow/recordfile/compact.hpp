@@ -14,7 +14,8 @@
 // A crash at any moment leaves name holding the old file or the new one,
 // both loading as the same state; a crash before the rename may leave the
 // ".compact" file behind, which a later compaction of name refuses to
-// overwrite (remove it by hand).
+// touch (remove it by hand): the new file is always created anew, never
+// opened, so that no file or link of that name is ever written through.
 #ifndef KEYROW_RECORDFILE_COMPACT_HPP
 #define KEYROW_RECORDFILE_COMPACT_HPP
 
@@ -25,7 +26,7 @@ namespace keyrow {
 enum class CompactResult {
     Done,
     NotOpen,     // docket is not open ReadWrite, or has changes not committed
-    TempExists,  // name + ".compact" exists and is not empty: nothing was written
+    TempExists,  // name + ".compact" exists: nothing was written
     Failed,      // writing, syncing or renaming failed: name is as it was
     NotDurable,  // renamed, but the directory could not be synced: a crash may
                  // still leave the old file, which loads as the same state

@@ -55,7 +55,22 @@ void FileStream::Open(const char* name, FileAccess how)
         return;
     }
     const SystemCalls& calls = ActiveSystemCalls();
-    FileHandle opened = Retry([&] { return calls.open(name, how); });
+    Hold(Retry([&] { return calls.open(name, how); }), how);
+}
+
+void FileStream::CreateNew(const char* name)
+{
+    if (IsOpen()) {
+        failed = true;
+        return;
+    }
+    const SystemCalls& calls = ActiveSystemCalls();
+    Hold(Retry([&] { return calls.createNew(name); }), FileAccess::ReadWrite);
+}
+
+void FileStream::Hold(FileHandle opened, FileAccess how)
+{
+    const SystemCalls& calls = ActiveSystemCalls();
     if (opened == kNoFile) {
         failed = true;
         return;

@@ -116,6 +116,12 @@ struct SystemCalls {
     // released even when this fails: it is never closed twice.
     int (*close)(FileHandle file);
 
+    // Creates the file that the UTF-8 name names, empty, for reading and
+    // writing, as open does for ReadWrite; fails (errno EEXIST) when the
+    // name exists in any form, a symbolic link included, so that nothing
+    // but the new file is ever written through it.
+    FileHandle (*createNew)(const char* name);
+
     // Gives the file named from the name to, in one step that a crash
     // cannot cut in two: afterwards to names either its old file or from's,
     // never nothing. A file that to names already is replaced. 0 on
@@ -173,6 +179,11 @@ public:
     // gains the failure mark.
     void Open(const char* name, FileAccess access = FileAccess::ReadWrite);
 
+    // The same for a file that must not exist yet: created empty and held
+    // as ReadWrite; when the name exists (errno EEXIST), as a file, a link
+    // or anything else, the stream stays closed with its failure mark set.
+    void CreateNew(const char* name);
+
     bool IsOpen() const { return file != kNoFile; }
     bool IsWritable() const { return IsOpen() && access == FileAccess::ReadWrite; }
 
@@ -227,6 +238,9 @@ public:
 
 private:
     enum class Mode { Idle, Reading, Writing };
+
+    // Takes the file that opened names (kNoFile: none), for how.
+    void Hold(FileHandle opened, FileAccess how);
 
     // Puts held bytes out, or forgets bytes read ahead by moving the file's
     // offset back to the position; after either, the file's offset is the

@@ -30,6 +30,13 @@ FileHandle Open(const char* name, FileAccess access)
     return fd < 0 ? kNoFile : fd;
 }
 
+FileHandle CreateNew(const char* name)
+{
+    // O_EXCL fails on any existing name, a symbolic link included.
+    int fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    return fd < 0 ? kNoFile : fd;
+}
+
 int IsRegularFile(FileHandle file)
 {
     struct stat info {};
@@ -108,8 +115,8 @@ int SyncDirectory(const char* name)
     return result;
 }
 
-const SystemCalls kReal = {Open, IsRegularFile, Lock,   Read,   Write,        Seek,
-                           Sync, Close,         Rename, Remove, SyncDirectory};
+const SystemCalls kReal = {Open, IsRegularFile, Lock,      Read,   Write,  Seek,
+                           Sync, Close,         CreateNew, Rename, Remove, SyncDirectory};
 
 }  // namespace
 

@@ -122,6 +122,25 @@ FileHandle Open(const char* name, FileAccess access)
     return handle == INVALID_HANDLE_VALUE ? Failure(kNoFile) : reinterpret_cast<FileHandle>(handle);
 }
 
+FileHandle CreateNew(const char* name)
+{
+    const WideName wide(name);
+    if (wide.Text() == nullptr) {
+        return kNoFile;
+    }
+    HANDLE handle = CreateFileW(wide.Text(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        FileHandle none = Failure(kNoFile);
+        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+            errno = EEXIST;
+        }
+        return none;
+    }
+    return reinterpret_cast<FileHandle>(handle);
+}
+
 int IsRegularFile(FileHandle file)
 {
     SetLastError(NO_ERROR);
@@ -226,8 +245,8 @@ int SyncDirectory(const char*)
     return 0;
 }
 
-const SystemCalls kReal = {Open, IsRegularFile, Lock,   Read,   Write,        Seek,
-                           Sync, Close,         Rename, Remove, SyncDirectory};
+const SystemCalls kReal = {Open, IsRegularFile, Lock,      Read,   Write,  Seek,
+                           Sync, Close,         CreateNew, Rename, Remove, SyncDirectory};
 
 }  // namespace
 

@@ -50,15 +50,15 @@ TEST_F(CompactTest, LeavesTheHeaderAndTheTableAlone)
     EXPECT_FALSE(Bytes(temporary).has_value());
     ExpectView(Docket(name), state);
 
-    // An empty file where the new one goes is taken; one with bytes is not.
-    Put(temporary, "");
-    docket.Open(name);
-    EXPECT_EQ(CompactRecordFile(docket, path.c_str()), CompactResult::Done);
-    Put(temporary, "mine");
-    docket.Open(name);
-    EXPECT_EQ(CompactRecordFile(docket, path.c_str()), CompactResult::TempExists);
-    EXPECT_EQ(Bytes(temporary), "mine");
-    EXPECT_EQ(Bytes(path), compacted);
+    // A file where the new one goes is left alone, an empty one as well.
+    for (const char* mine : {"mine", ""}) {
+        Put(temporary, mine);
+        docket.Open(name);
+        EXPECT_EQ(CompactRecordFile(docket, path.c_str()), CompactResult::TempExists);
+        EXPECT_FALSE(docket.IsOpen());
+        EXPECT_EQ(Bytes(temporary), mine);
+        EXPECT_EQ(Bytes(path), compacted);
+    }
 
     // Nothing to compact: a closed Docket, or one with changes not committed.
     std::remove(temporary.c_str());
@@ -72,8 +72,7 @@ TEST_F(CompactTest, LeavesTheHeaderAndTheTableAlone)
 }
 
 // Each call fails in turn: the file is the old one, untouched, with no new
-// file of any bytes left beside it, or the compacted one; either holds the
-// same entries.
+// file left beside it, or the compacted one; either holds the same entries.
 TEST_F(CompactTest, EveryCallFailsInTurn)
 {
     MakeUntidyFile();
@@ -97,10 +96,7 @@ TEST_F(CompactTest, EveryCallFailsInTurn)
         ExpectView(Docket(name), result == CompactResult::Failed ? untidyState : state);
         if (result == CompactResult::Failed) {
             EXPECT_EQ(Bytes(path), untidy) << failed;
-            // An empty one may stay when opening it failed half way: it may
-            // have been someone's, so it is not removed, and the next
-            // compaction takes it.
-            EXPECT_EQ(Bytes(temporary).value_or(""), "") << failed;
+            EXPECT_FALSE(Bytes(temporary).has_value()) << failed;
         } else {
             EXPECT_EQ(Bytes(path), compacted) << (failed ? failed : "");
             // A rename refused once is made again with the file let go, as

@@ -275,6 +275,9 @@ private:
                 }
                 return result;
             },
+            [](const char* name) {
+                return Interrupted() || Numbered("createNew") ? kNoFile : RealSystemCalls().createNew(name);
+            },
             [](const char* from, const char* to) {
                 return Interrupted() || Numbered("rename") ? -1 : RealSystemCalls().rename(from, to);
             },
