@@ -336,6 +336,9 @@ struct Scenario {
     Change prepare;
     bool prepareUnsettled;
     Change change;
+    // Whether the sweep of failing calls runs it too: a large table is
+    // there for the crash images, whose sectors are too many to try all.
+    bool everyCall = true;
 };
 
 std::vector<Scenario> Scenarios()
@@ -372,6 +375,13 @@ std::vector<Scenario> Scenarios()
                  d.Set(i, {i, 7});
              }
          }},
+        {"every entry of a larger table set", Table(1000), none, false,
+         [](Docket& d) {
+             for (std::uint32_t i = 0; i < 1000; ++i) {
+                 d.Set(i, {i, 8});
+             }
+         },
+         false},
         {"entries set and appended", Table(200),
          [](Docket& d) {
              d.Append({1, 1});
@@ -441,7 +451,7 @@ TEST_F(CommitTest, EveryCallOfACommitFailsInTurn)
     };
     for (const Scenario& s : Scenarios()) {
         SCOPED_TRACE(s.name);
-        if (s.prepareUnsettled && !kHeldFilesCanBeRead) {
+        if ((s.prepareUnsettled && !kHeldFilesCanBeRead) || !s.everyCall) {
             continue;
         }
         for (const CommitSweep& sweep : sweeps) {
