@@ -318,8 +318,8 @@ void CommitForever(const String& name, Progress& progress)
 }
 
 // After each kill, a reader finds one of the two states and writes nothing;
-// a writer finds the same, and leaves an ordinary record file of it; and
-// the file is never much larger than twice its table.
+// a writer finds the same, leaves an ordinary record file of it, and
+// commits again; and the file is never much larger than twice its table.
 TEST(DocketKillTest, AProcessKilledWhileItCommitsLeavesOneOfTheTwoStates)
 {
     TempDir dir;
@@ -370,6 +370,9 @@ TEST(DocketKillTest, AProcessKilledWhileItCommitsLeavesOneOfTheTwoStates)
         writer.Close();
         EXPECT_EQ(Plain(Bytes(path).value_or("")).entries, found.entries) << "something is still pending";
         EXPECT_LE(Bytes(path).value_or("").size(), killed->size());
+        writer.Open(name);
+        writer.Set(0, {7, 7});
+        EXPECT_TRUE(writer.Commit()) << "and commits again";
     }
     // What the rounds reached, for a reader of the log.
     std::printf("commits before the kill: up to %ld; kills during a commit: %d of 30\n", most, midCommit);
