@@ -654,6 +654,94 @@ TEST_F(CommitTest, ADamagedForeignOrStaleJournalIsNeverApplied)
     }
 }
 
+// Random commits of every kind in a row, some after a reopen, on a file
+// that bytes of its owner follow: after each, the file loads as the model,
+// its header and table alone hold it, the owner's bytes are where they
+// were, and the file stays within twice its table of its first size. Each
+// commit is also cut off twice, as a crash would: with nothing of it on the
+// disk, and with only what came before its first sync (the journal): the
+// file then loads as the state before and after it.
+TEST_F(CommitTest, RandomCommitsInARowKeepTheirPromises)
+{
+    const std::string owner = "the owner's bytes";
+    std::string before = Table(50) + owner;
+    Put(path, before);
+    Entries model;
+    for (std::uint32_t i = 0; i < 50; ++i) {
+        model.emplace_back(i, ~i);
+    }
+    std::mt19937 random(11);
+    Docket docket(name);
+    const int commits = std::getenv("KEYROW_TEST_SLOW") != nullptr ? 60 : 300;
+    for (int c = 0; c < commits; ++c) {
+        SCOPED_TRACE(c);
+        const Entries old = model;
+        const auto count = static_cast<std::uint32_t>(model.size());
+        switch (random() % 4) {
+            case 0:  // a few entries
+                for (unsigned i = random() % 4 + 1; i > 0; --i) {
+                    const std::uint32_t n = random() % count;
+                    model[n] = {static_cast<std::uint32_t>(c), n};
+                    docket.Set(n, {static_cast<std::uint32_t>(c), n});
+                }
+                break;
+            case 1:  // appended
+                for (unsigned i = random() % 20 + 1; i > 0; --i) {
+                    model.emplace_back(static_cast<std::uint32_t>(c), 1);
+                    docket.Append({static_cast<std::uint32_t>(c), 1});
+                }
+                break;
+            case 2:  // most entries
+                for (std::uint32_t n = 0; n < count; ++n) {
+                    if (random() % 8 != 0) {
+                        model[n] = {static_cast<std::uint32_t>(c), 2};
+                        docket.Set(n, {static_cast<std::uint32_t>(c), 2});
+                    }
+                }
+                break;
+            default: {  // both
+                const std::uint32_t n = random() % count;
+                model[n] = {static_cast<std::uint32_t>(c), 3};
+                docket.Set(n, {static_cast<std::uint32_t>(c), 3});
+                model.emplace_back(static_cast<std::uint32_t>(c), 3);
+                docket.Append({static_cast<std::uint32_t>(c), 3});
+            }
+        }
+        std::vector<Recorded> log;
+        {
+            FaultyCalls faults;
+            faults->record = true;
+            faults->fakeSync = true;
+            ASSERT_TRUE(docket.Commit());
+            log = faults->log;
+        }
+        if (kHeldFilesCanBeRead) {
+            const std::vector<std::vector<Recorded>> epochs = Epochs(log);
+            std::string journaled = before;
+            for (const Recorded& r : epochs[0]) {
+                Apply(journaled, r);
+            }
+            EXPECT_EQ(LoadImage(before).entries, old) << "nothing of the commit on the disk";
+            EXPECT_EQ(LoadImage(journaled).entries, model) << "the journal alone on the disk";
+            const std::string after = Bytes(path).value_or("");
+            EXPECT_EQ(LoadImage(after).entries, model);
+            EXPECT_EQ(Plain(after).entries, model) << "something is pending";
+            EXPECT_EQ(after.substr(8 + 8 * 50, owner.size()), owner);
+            EXPECT_LE(after.size(), Table(50).size() + owner.size() + 16 * model.size() + 4096);
+            before = after;
+        }
+        if (random() % 10 == 0) {
+            docket.Close();
+            docket.Open(name);
+            EXPECT_EQ(Look(docket).entries, model) << "after a reopen";
+            before = Bytes(path).value_or("");
+        }
+        if (::testing::Test::HasFailure()) {
+            return;
+        }
+    }
+}
+
 // A long life of small commits on a large file: every commit succeeds, and
 // the file stays within a few KiB of its first size.
 TEST_F(CommitTest, ManyOneEntryCommitsKeepTheFileSmall)
