@@ -111,8 +111,9 @@ public:
     // after that commit: the new header, and the journal's entries over the
     // table (read, and checked, in time linear in the journal). Opened
     // ReadWrite, a journal not yet applied is then applied in place and
-    // synced before Open returns; ReadOnly, nothing is written. Nothing is reserved on the header's
-    // word: a short file fails at its first short read.
+    // synced before Open returns; ReadOnly, nothing is written. Nothing is
+    // reserved on the header's word: a short file fails at its first short
+    // read.
     //
     // The Docket stays closed, with the file unchanged, when the file
     // cannot be opened (missing, for ReadOnly; a missing directory, no
@@ -141,7 +142,12 @@ public:
     // nothing, for a larger number, a Docket not open ReadWrite, or no
     // storage for an appended entry. Constant time for the first entry
     // and the last, for an append, and next to the number found last;
-    // otherwise logarithmic in the number of entries.
+    // otherwise logarithmic in the number of entries. A committed entry's
+    // number is noted for the next Commit, in an array owned by the Docket
+    // (4 bytes a number, doubled as needed, amortized constant time; never
+    // more numbers than entries); without storage for it, or once two
+    // thirds of the table are noted, the next Commit writes an image of
+    // the whole table instead, and Set still succeeds.
     bool Set(std::uint32_t number, const RecordInfo& entry);
 
     // Appends a copy of entry in memory and gives its number, the old
