@@ -1,6 +1,8 @@
 #include "keyrow/recordfile/docket.hpp"
 
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <iterator>
 
 namespace keyrow {
@@ -47,30 +49,161 @@ bool ReadPair(FileStream& file, std::uint32_t& first, std::uint32_t& second)
     return true;
 }
 
+// What an error of the system means for a file that was to be opened.
+Docket::Reason ReasonOfOpenError(int code)
+{
+    switch (code) {
+        case ENOENT:
+        case ENOTDIR:
+            return Docket::Reason::Missing;
+        case EEXIST:
+            return Docket::Reason::Exists;
+        case EACCES:
+        case EPERM:
+            return Docket::Reason::NoPermission;
+        case EISDIR:
+        case ENXIO:  // a socket, or a device without its hardware
+            return Docket::Reason::NotRegular;
+        case ENOMEM:
+            return Docket::Reason::NoMemory;
+        default:
+            // Not in the switch: the two may be one value.
+            return code == EWOULDBLOCK || code == EAGAIN ? Docket::Reason::Held : Docket::Reason::SystemError;
+    }
+}
+
 }  // namespace
+
+std::string Docket::Utf8Name(const std::filesystem::path& name)
+{
+#if defined(__cpp_char8_t)
+    const std::u8string text = name.u8string();
+    return std::string(text.begin(), text.end());
+#else
+    return name.u8string();
+#endif
+}
+
+const char* Docket::Failure::Text() const
+{
+    switch (reason) {
+        case Reason::None:
+            return "no failure";
+        case Reason::Missing:
+            return "no such file";
+        case Reason::Exists:
+            return "exists already";
+        case Reason::Held:
+            return "held by another opener";
+        case Reason::NotRegular:
+            return "not a regular file";
+        case Reason::NoPermission:
+            return "permission denied";
+        case Reason::ShortHeader:
+            return "too short for the 8-byte header";
+        case Reason::ShortTable:
+            return "too short for the table its header promises";
+        case Reason::NoMemory:
+            return "not enough memory";
+        case Reason::PastOffsetLimit:
+            return "the new table would begin past the 4 GiB that an index offset can reach";
+        case Reason::NotWritable:
+            return "not open for writing";
+        case Reason::SystemError:
+            break;
+    }
+    return std::strerror(systemError);
+}
+
+Docket::Failure Docket::OpenFailure(const FileStream& file)
+{
+    if (file.IsNoRegularFile()) {
+        return {Reason::NotRegular, 0, -1};
+    }
+    const int code = file.LastError() != 0 ? file.LastError() : EIO;
+    return {ReasonOfOpenError(code), code, -1};
+}
+
+Docket::Failure Docket::StreamFailure(const FileStream& file, Reason ended, FileOffset length)
+{
+    if (file.EndOfInput() && ended != Reason::None) {
+        return {ended, 0, length};
+    }
+    const int code = file.LastError() != 0 ? file.LastError() : EIO;
+    return {code == ENOMEM ? Reason::NoMemory : Reason::SystemError, code, length};
+}
+
+bool Docket::ReadHeader(FileStream& file, std::uint32_t& count, std::uint32_t& offset)
+{
+    file.Seek(0);
+    return ReadPair(file, count, offset);
+}
+
+bool Docket::ReadEntry(FileStream& file, RecordInfo& entry)
+{
+    return ReadPair(file, entry.word0, entry.word1);
+}
 
 Docket::Docket() : emptyText("") {}
 
-Docket::Docket(const String& name) : Docket()
+Docket::Docket(const String& name, Access access) : Docket()
 {
-    Open(name);
+    Open(name, access);
+}
+
+Docket::Docket(const char* name, Access access) : Docket()
+{
+    Open(name, access);
+}
+
+Docket::Docket(const std::string& name, Access access) : Docket()
+{
+    Open(name, access);
+}
+
+Docket::Docket(const std::filesystem::path& name, Access access) : Docket()
+{
+    Open(name, access);
 }
 
 Docket::~Docket() = default;
 
 void Docket::Open(const String& name, Access access)
 {
+    Open(name.Text(), access);
+}
+
+void Docket::Open(const std::string& name, Access access)
+{
+    Open(name.c_str(), access);
+}
+
+void Docket::Open(const std::filesystem::path& name, Access access)
+{
+#ifdef _WIN32
+    Open(Utf8Name(name).c_str(), access);
+#else
+    Open(name.c_str(), access);
+#endif
+}
+
+void Docket::Open(const char* name, Access access)
+{
     if (file.IsOpen()) {
         Close();
     }
-    file.Open(name.Text(), access);
+    file.Open(name, access);
     dirty = false;
     rewrite = false;
+    failure = Failure{};
     if (!file.IsOpen()) {
+        failure = OpenFailure(file);
         return;
     }
     // A position that cannot be told counts as a failed seek.
     FileOffset length = file.Tell();
+    failure.fileLength = length;
+    Reason ended = Reason::None;
     if (length == 0) {
         ShowEmpty();
         if (file.IsWritable()) {
@@ -78,14 +211,17 @@ void Docket::Open(const String& name, Access access)
         }
     } else if (length > 0) {
         try {
-            Load();
+            ended = Load();
         } catch (...) {
-            // No Docket stays open over a table it could not load.
+            // No Docket stays open over a table it could not load. Only
+            // an entry that cannot be allocated throws here.
+            failure = {Reason::NoMemory, 0, length};
             file.Close();
             throw;
         }
     }
     if (length < 0 || file.EndOfInput() || file.Failed()) {
+        failure = StreamFailure(file, ended, length);
         file.Close();
     }
 }
@@ -108,13 +244,12 @@ void Docket::WriteNewHeader()
     file.Seek(kHeaderSize);
 }
 
-void Docket::Load()
+Docket::Reason Docket::Load()
 {
-    file.Seek(0);
     std::uint32_t count = 0;
     std::uint32_t offset = 0;
-    if (!ReadPair(file, count, offset)) {
-        return;
+    if (!ReadHeader(file, count, offset)) {
+        return Reason::ShortHeader;
     }
     recordCount = committedCount = count;
     indexOffset = committedOffset = offset;
@@ -148,6 +283,7 @@ void Docket::Load()
         }
     }
     committedLast = last;
+    return Reason::ShortTable;
 }
 
 bool Docket::Set(std::uint32_t number, const RecordInfo& entry)
@@ -219,6 +355,24 @@ void Docket::RestoreHeader()
 }
 
 bool Docket::Commit()
+{
+    file.ForgetLastError();
+    if (CommitChanges()) {
+        failure = Failure{};
+        return true;
+    }
+    if (!file.IsWritable()) {
+        failure = {Reason::NotWritable, 0, -1};
+    } else if (file.LastError() != 0) {
+        failure = StreamFailure(file, Reason::None, -1);
+    } else {
+        // The one refusal of a commit that the system has no part in.
+        failure = {Reason::PastOffsetLimit, 0, -1};
+    }
+    return false;
+}
+
+bool Docket::CommitChanges()
 {
     if (!file.IsWritable()) {
         return false;

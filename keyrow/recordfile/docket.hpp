@@ -41,13 +41,32 @@
 // written right after it.
 //
 // Failures to open or load are not reported by results or exceptions: the
-// Docket stays closed and the caller asks IsOpen. The exceptions of String
-// (constructing the Docket) and of the index (an entry that cannot be
-// allocated while a table loads) pass through; the file is closed first.
+// Docket stays closed, the caller asks IsOpen, and LastFailure says why:
+//
+//   keyrow::Docket docket("Test.xxx");      // also std::string, a path, a String
+//   if (!docket.IsOpen()) {
+//       std::fprintf(stderr, "Test.xxx: %s\n", docket.LastFailure().Text());
+//   }
+//
+// The exceptions of String (constructing the Docket) and of the index (an
+// entry that cannot be allocated while a table loads) pass through; the
+// file is closed first.
+//
+// Docket::Reader reads the entries of a file one at a time, in constant
+// memory, for a look at a file too large to hold in memory:
+//
+//   keyrow::Docket::Reader reader;
+//   if (reader.Open("Test.xxx")) {          // shared with other readers
+//       keyrow::Docket::RecordInfo entry;
+//       while (reader.Next(entry)) { ... }  // entry 0, 1, ...
+//   }
+//   // reader.LastFailure() says whether the table ended or failed
 #ifndef KEYROW_RECORDFILE_DOCKET_HPP
 #define KEYROW_RECORDFILE_DOCKET_HPP
 
 #include <cstdint>
+#include <filesystem>
+#include <string>
 
 #include "keyrow/recordfile/file.hpp"
 #include "keyrow/sparse/keyrow.hpp"
@@ -67,10 +86,50 @@ public:
     using Index = Keyrow<RecordInfo, std::uint32_t>;
 
     // How Open takes the file. ReadWrite: for reading and writing, created
-    // when absent, held exclusively. ReadOnly: for reading, never created,
-    // shared with other ReadOnly Dockets; no ReadWrite open succeeds while
-    // one holds it, and it is refused while a ReadWrite Docket holds it.
+    // when absent, held exclusively. Create: the same, but only for a file
+    // that Open creates itself: a name that exists already is refused
+    // (Reason::Exists) and left alone. Update: the same as ReadWrite, but
+    // never created: a missing file is refused (Reason::Missing), with
+    // nothing created in its place. ReadOnly: for reading, never
+    // created, shared with other ReadOnly Dockets; no ReadWrite open
+    // succeeds while one holds it, and it is refused while a ReadWrite
+    // Docket holds it.
     using Access = FileAccess;
+
+    // Why the last Open or Commit failed.
+    enum class Reason {
+        None,             // it succeeded, or none was made
+        Missing,          // no such file, or no such directory on the way to it
+        Exists,           // Access::Create, and the name exists already
+        Held,             // another opener holds the file
+        NotRegular,       // a directory, a device, a pipe or a socket
+        NoPermission,     // the rights to open it so are lacking
+        ShortHeader,      // fewer bytes than the 8 of a header
+        ShortTable,       // fewer bytes than the table its header promises
+        NoMemory,         // no storage for an entry of the index, or the system had none
+        PastOffsetLimit,  // Commit: the new table would begin past the 4 GiB an offset reaches
+        NotWritable,      // Commit: the Docket is not open for writing
+        SystemError,      // a call to the system failed otherwise: systemError says how
+    };
+
+    // A failure as one value that a caller can print. A plain value;
+    // Text allocates nothing.
+    class Failure {
+    public:
+        Reason reason = Reason::None;
+        // The system's error (an errno value, the one a Win32 error
+        // stands for on Windows) of the call that failed; 0 when the
+        // system reported none, as for ShortHeader or PastOffsetLimit.
+        int systemError = 0;
+        // The file's length as Open found it; -1 when it was not found.
+        FileOffset fileLength = -1;
+
+        // A short text in lower case, without a full stop: "no such
+        // file", "held by another opener", ...; for SystemError the
+        // system's own text of systemError. Owned by the library (for
+        // SystemError by the C library, until its next strerror).
+        const char* Text() const;
+    };
 
     // Never a valid entry number: what Append gives when it cannot append.
     static constexpr std::uint32_t NoEntry = 0xFFFFFFFF;
@@ -79,8 +138,12 @@ public:
     // its empty text cannot be allocated.
     Docket();
 
-    // The default construction followed by Open(name).
-    explicit Docket(const String& name);
+    // The default construction followed by Open(name, access). The names
+    // are UTF-8 (on POSIX systems, bytes passed on unchanged), as for Open.
+    explicit Docket(const String& name, Access access = Access::ReadWrite);
+    explicit Docket(const char* name, Access access = Access::ReadWrite);
+    explicit Docket(const std::string& name, Access access = Access::ReadWrite);
+    explicit Docket(const std::filesystem::path& name, Access access = Access::ReadWrite);
 
     Docket(const Docket&) = delete;
     Docket& operator=(const Docket&) = delete;
@@ -122,8 +185,18 @@ public:
     // Once a header has been read, or an empty file found, the index of an
     // earlier file is emptied, so that loading stays linear and only this file's
     // entries are reported. When no header could be read, RecordCount,
-    // IndexOffset and the index keep what they held.
+    // IndexOffset and the index keep what they held. LastFailure says why
+    // a failed Open failed, and shows Reason::None after one that
+    // succeeded.
+    //
+    // The name is read only, as UTF-8: a String, a C string (not null), a
+    // std::string, or a path, which on Windows is turned into UTF-8 in a
+    // std::string of its own (std::bad_alloc passes through when that
+    // cannot be allocated).
     void Open(const String& name, Access access = Access::ReadWrite);
+    void Open(const char* name, Access access = Access::ReadWrite);
+    void Open(const std::string& name, Access access = Access::ReadWrite);
+    void Open(const std::filesystem::path& name, Access access = Access::ReadWrite);
 
     // Replaces entry number with a copy of entry when number is below
     // RecordCount, or appends it (as Append) when number is RecordCount;
@@ -156,13 +229,16 @@ public:
     // (the bytes written after the end of the file are left unused; the
     // next Commit writes after them), when a new table would have to begin
     // past the 4 GiB that an index offset can reach (nothing is written
-    // then), or when the Docket is not open ReadWrite.
+    // then), or when the Docket is not open ReadWrite. LastFailure then
+    // says which (Reason::SystemError with the system's error,
+    // PastOffsetLimit, NotWritable), and Reason::None after a Commit that
+    // gave true.
     bool Commit();
 
     // Commits the changes when there are any, then closes the file.
     // Reports nothing, whether the commit succeeded or not: call Commit
-    // first to know. RecordCount, IndexOffset and the index are left as
-    // they are. On a closed Docket it touches no file.
+    // first to know (LastFailure shows how a commit made here failed). RecordCount, IndexOffset and the index
+    // are left as they are. On a closed Docket it touches no file.
     void Close();
 
     bool IsOpen() const { return file.IsOpen(); }
@@ -185,11 +261,91 @@ public:
     // key i holding entry i. Owned by the Docket; an Open changes it.
     const Index& Entries() const { return index; }
 
+    // Why the last Open or Commit failed; Reason::None when it did not.
+    const Failure& LastFailure() const { return failure; }
+
+    // A record file read one entry at a time, for reading alone: it holds
+    // the file as a ReadOnly Docket does, beside other readers, but keeps
+    // nothing of the table, so that a table of any length is read in
+    // constant memory and without allocating.
+    class Reader {
+    public:
+        Reader() = default;
+        Reader(const Reader&) = delete;
+        Reader& operator=(const Reader&) = delete;
+        // Releases the file if it is open.
+        virtual ~Reader();
+
+        // Closes a file open before, then opens name for reading and
+        // reads its header: true when it did, and the table is ready to
+        // be read from entry 0. An empty file shows as an empty record
+        // file (no entries at offset 8). False, with the Reader closed
+        // and LastFailure saying why, when the file cannot be opened (as
+        // for a ReadOnly Docket), is too short for its header, or its
+        // table cannot be sought. The name is taken as Docket::Open takes it.
+        bool Open(const char* name);
+        bool Open(const String& name);
+        bool Open(const std::string& name);
+        bool Open(const std::filesystem::path& name);
+
+        bool IsOpen() const { return file.IsOpen(); }
+
+        // The header of the file last opened; 0 before any Open.
+        std::uint32_t RecordCount() const { return recordCount; }
+        std::uint32_t IndexOffset() const { return indexOffset; }
+
+        // The number of the entry that Next reads.
+        std::uint32_t NextNumber() const { return next; }
+
+        // Reads the entry NextNumber into entry and moves on to the one
+        // after it: true when all 8 bytes arrived. False at the end of
+        // the table, with LastFailure showing Reason::None, and when the
+        // entry cannot be read whole (Reason::ShortTable, or SystemError),
+        // leaving entry as it was; after a failure, every Next fails.
+        // Reads go through the stream's buffer of 4 KiB.
+        bool Next(RecordInfo& entry);
+
+        // Goes back to entry 0, for another pass over the table. False,
+        // with LastFailure saying why, when the table cannot be sought.
+        bool Rewind();
+
+        // Releases the file; RecordCount and IndexOffset stay.
+        void Close();
+
+        // Why the last Open, Next or Rewind failed; Reason::None when it
+        // did not (a Next at the end of the table included).
+        const Failure& LastFailure() const { return failure; }
+
+    private:
+        FileStream file;
+        std::uint32_t recordCount = 0;
+        std::uint32_t indexOffset = 0;
+        std::uint32_t next = 0;
+        Failure failure;
+    };
+
 private:
+    // Why file could not be opened, after a FileStream::Open that failed.
+    static Failure OpenFailure(const FileStream& file);
+    // Why a read, write or seek of file failed: ended, when the file ended
+    // early, or the reason of file's last system error.
+    static Failure StreamFailure(const FileStream& file, Reason ended, FileOffset length);
+    // Reads the header at offset 0; false when its 8 bytes did not arrive.
+    static bool ReadHeader(FileStream& file, std::uint32_t& count, std::uint32_t& offset);
+    static bool ReadEntry(FileStream& file, RecordInfo& entry);
+    // name in UTF-8, as the file layer takes names; on POSIX systems the
+    // path's own bytes. Allocates the copy.
+    static std::string Utf8Name(const std::filesystem::path& name);
+
+    // The changes made durable, as Commit promises; false on failure.
+    bool CommitChanges();
+
     // The state of an empty record file, with an empty index.
     void ShowEmpty();
     void WriteNewHeader();
-    void Load();
+    // Reads the header and the table into the index; the reason to give
+    // when a read ended early (ShortHeader or ShortTable), else None.
+    Reason Load();
     // Writes the entries from number first on, starting with the element
     // at from, at the position; false when a write fails.
     bool WriteEntries(std::uint32_t first, Index::const_iterator from);
@@ -215,6 +371,7 @@ private:
     // removes an element but through Clear, which resets both.
     Index::const_iterator last;
     Index::const_iterator committedLast;
+    Failure failure;
 };
 
 }  // namespace keyrow

@@ -1,5 +1,6 @@
 // The POSIX side of the file layer: SystemCalls for systems with open,
 // flock and fdatasync.
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -21,9 +22,35 @@ FileHandle Open(const char* name, FileAccess access)
     // line for its carrier; the file is refused as no regular file next.
     // Regular files ignore the flag.
     int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    flags |= access == FileAccess::ReadWrite ? O_RDWR | O_CREAT : O_RDONLY;
+    switch (access) {
+        case FileAccess::ReadWrite:
+            flags |= O_RDWR | O_CREAT;
+            break;
+        case FileAccess::Create:
+            flags |= O_RDWR | O_CREAT | O_EXCL;
+            break;
+        case FileAccess::Update:
+            flags |= O_RDWR;
+            break;
+        case FileAccess::ReadOnly:
+            flags |= O_RDONLY;
+            break;
+    }
     int fd = ::open(name, flags, 0666);
-    return fd < 0 ? kNoFile : fd;
+    if (fd < 0) {
+        return kNoFile;
+    }
+    if (fd > STDERR_FILENO) {
+        return fd;
+    }
+    // The system gives the lowest free descriptor: in a program started
+    // with standard error closed that is 2, and every message the program
+    // writes there would land in the file. The file moves above them.
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    int error = errno;
+    ::close(fd);
+    errno = error;
+    return moved < 0 ? kNoFile : moved;
 }
 
 int IsRegularFile(FileHandle file)
@@ -37,7 +64,7 @@ int IsRegularFile(FileHandle file)
 
 int Lock(FileHandle file, FileAccess access)
 {
-    return ::flock(Descriptor(file), (access == FileAccess::ReadWrite ? LOCK_EX : LOCK_SH) | LOCK_NB);
+    return ::flock(Descriptor(file), (access == FileAccess::ReadOnly ? LOCK_SH : LOCK_EX) | LOCK_NB);
 }
 
 std::int64_t Read(FileHandle file, void* buffer, std::size_t size)
