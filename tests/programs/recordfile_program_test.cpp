@@ -95,6 +95,41 @@ TEST_F(RecordfileProgramTest, SetAndAppendCommitTheChange)
     ExpectView(Docket(String(file.c_str())), {true, 4, 32, {{0xffffffff, 7}, {3, 4}, {5, 6}, {8, 9}}});
 }
 
+TEST_F(RecordfileProgramTest, CreateMakesOnlyNewFiles)
+{
+    ExpectRun(Run({"create", "Test.xxx"}), {0, "", ""});
+    EXPECT_EQ(Bytes(file), kNewHeader);
+    ExpectRun(Run({"check", "Test.xxx"}), {0, "", ""});
+    ExpectRun(Run({"create", "Test.xxx"}), {1, "", "recordfile: Test.xxx: exists already\n"});
+    EXPECT_EQ(Bytes(file), kNewHeader);
+    const std::string table = Words({1, 8, 5, 6});
+    Put(file, table);
+    ExpectRun(Run({"create", "--", "Test.xxx"}), {1, "", "recordfile: Test.xxx: exists already\n"});
+    EXPECT_EQ(Bytes(file), table);
+    ExpectRun(Run({"create", "."}), {1, "", "recordfile: .: exists already\n"});
+    ExpectRun(Run({"create", "no/Test.xxx"}), {1, "", "recordfile: no/Test.xxx: no such directory\n"});
+    {
+        Docket holder(file);
+        ASSERT_TRUE(holder.IsOpen());
+        ExpectRun(Run({"create", "Test.xxx"}), {1, "", "recordfile: Test.xxx: exists already\n"});
+    }
+    EXPECT_EQ(Bytes(file), table);
+}
+
+// A table that has to move past bytes of its owner's, beyond 4 GiB, where
+// the header's offset cannot point: the reason, not a guess at one.
+TEST_F(RecordfileProgramTest, ATableThatWouldBeginPastFourGibibytes)
+{
+    Put(file, Words({1, 8, 5, 6}) + "owner's");
+    std::filesystem::resize_file(file, std::uintmax_t{5} << 30);
+    ExpectRun(Run({"append", "Test.xxx", "7", "8"}),
+              {1, "1\n",
+               "recordfile: Test.xxx: the change could not be written: the new table would begin past the "
+               "4 GiB that an index offset can reach; the file is as it was\n"});
+    ExpectRun(Run({"check", "Test.xxx"}), {0, "", ""});
+    EXPECT_EQ(std::filesystem::file_size(file), std::uintmax_t{5} << 30);
+}
+
 // The arguments are UTF-8, like the library's file names, on Windows too,
 // where a program is given them in UTF-16 and its narrow ones are in
 // another code page.
@@ -168,6 +203,8 @@ TEST_F(RecordfileProgramTest, UsageErrorsAndHelp)
         {{"show", "a", "b"}, "show takes one FILE"},
         {{"show", "--yaml", "a"}, "show: unknown option '--yaml'"},
         {{"check"}, "check takes one FILE"},
+        {{"create"}, "create takes one FILE"},
+        {{"create", "a", "b"}, "create takes one FILE"},
         {{"set", "a", "0", "1"}, "set takes FILE N WORD0 WORD1"},
         {{"set", "a", "-1", "1", "1"}, "'-1' is not a 32-bit unsigned number"},
         {{"append", "a", "4294967296", "1"}, "'4294967296' is not a 32-bit unsigned number"},
@@ -184,6 +221,11 @@ TEST_F(RecordfileProgramTest, UsageErrorsAndHelp)
     EXPECT_TRUE(none.ExitedWith(2)) << none;
     EXPECT_EQ(none.out, "");
     EXPECT_EQ(none.err.rfind("usage: recordfile show", 0), 0u) << none;
+
+    RunResult version = Run({"--version"});
+    EXPECT_TRUE(version.ExitedWith(0)) << version;
+    EXPECT_EQ(version.out, AsPiped("recordfile (keyrow) " KEYROW_VERSION "\n"));
+    EXPECT_EQ(version.err, "");
 
     RunResult help = Run({"--help"});
     EXPECT_TRUE(help.ExitedWith(0)) << help;

@@ -40,6 +40,17 @@ struct RunOptions {
     // When set, the program's address space is limited to this many bytes
     // (RLIMIT_AS), so that a test can see it run out of storage.
     std::optional<std::uint64_t> addressSpace;
+    // When set, the files the program writes are limited to this many
+    // bytes (RLIMIT_FSIZE, as ulimit -f sets it); SIGXFSZ has its default
+    // action, as in a shell, whatever the test runner does with it.
+    std::optional<std::uint64_t> fileSizeLimit;
+    // When set, standard output is this file, opened for writing, rather
+    // than a pipe: "/dev/full" for a full disk, "/dev/null" for output
+    // too large to keep. out stays empty then.
+    std::optional<std::string> outputFile;
+    // Standard descriptors (0, 1, 2) that the program is started without,
+    // as a shell's 2>&- starts it.
+    std::vector<int> closedDescriptors;
 #endif
 };
 
