@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -155,7 +156,10 @@ TEST_F(FailureTest, CommitSaysWhyItFailed)
 TEST_F(FailureTest, NamesInEveryForm)
 {
     const std::string utf8 = dir / "T\xc3\xabst-\xe5\x90\x8d.xxx";  // "Tëst-名.xxx"
-    Put(std::filesystem::u8path(utf8).string(), Words({1, 8, 5, 6}));
+    {
+        std::ofstream out(std::filesystem::u8path(utf8), std::ios::binary);
+        out << Words({1, 8, 5, 6});
+    }
     const View loaded{true, 1, 8, {{5, 6}}};
     const std::function<void(Docket&)> opens[] = {
         [&](Docket& d) { d.Open(String(utf8.c_str())); },

@@ -156,8 +156,10 @@ TEST_F(FileStreamTest, OpenFailsCleanly)
     file.Open(dir.Path().c_str(), FileAccess::ReadOnly);
     EXPECT_FALSE(file.IsOpen()) << "a directory";
     EXPECT_TRUE(file.Failed());
-    EXPECT_TRUE(file.IsNoRegularFile());
-    EXPECT_EQ(file.LastError(), 0) << "the system opened it";
+    // Opened and found no regular file (POSIX), or refused as a directory
+    // by the open itself (Windows).
+    EXPECT_TRUE(file.IsNoRegularFile() ? file.LastError() == 0 : file.LastError() == EISDIR)
+        << file.LastError();
     file.Open((dir / "missing/data").c_str());
     EXPECT_FALSE(file.IsOpen()) << "through a missing directory";
     EXPECT_FALSE(file.IsNoRegularFile());
