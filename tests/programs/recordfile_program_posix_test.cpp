@@ -223,10 +223,7 @@ TEST_F(RecordfileProgramTest, AFileSizeLimitIsAFailedWrite)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove(file);
-        if (c.before) {
-            Put(file, *c.before);
-        }
+        PutOrRemove(file, c.before);
         RunOptions options;
         options.workdir = dir.Path();
         options.args = c.args;

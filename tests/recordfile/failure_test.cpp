@@ -61,10 +61,7 @@ TEST_F(FailureTest, OpenSaysWhyItFailed)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove(path);
-        if (c.before) {
-            Put(path, *c.before);
-        }
+        PutOrRemove(path, c.before);
         if (c.held) {
             holder.Open(name);
             ASSERT_TRUE(holder.IsOpen());
@@ -234,10 +231,7 @@ TEST_F(FailureTest, AReaderReadsOneEntryAtATime)
     };
     for (const ReadCase& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove(path);
-        if (c.bytes) {
-            Put(path, *c.bytes);
-        }
+        PutOrRemove(path, c.bytes);
         Docket::Reader reader;
         ASSERT_EQ(reader.Open(path), c.opens);
         EXPECT_EQ(reader.IsOpen(), c.opens);
