@@ -42,6 +42,9 @@ TEST_F(DocketProgramTest, RightsItLacksChangeNothing)
 // made is empty, which the next run gives its header.
 TEST_F(DocketProgramTest, AFileSizeLimitEndsItNormally)
 {
+    if (UnderValgrind()) {
+        GTEST_SKIP() << "valgrind writes files of its own past the limit";
+    }
     RunOptions options;
     options.fileSizeLimit = 0;
     Run(options);

@@ -19,13 +19,6 @@
 #include "tests/recordfile/docket_view.hpp"
 #include "tests/recordfile/record_files.hpp"
 
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#define KEYROW_UNDER_VALGRIND() RUNNING_ON_VALGRIND
-#else
-#define KEYROW_UNDER_VALGRIND() 0
-#endif
-
 namespace keyrow::testing {
 namespace {
 
@@ -81,7 +74,7 @@ bool AddressSpaceCanBeLimited()
 #if defined(__SANITIZE_ADDRESS__)
     return false;
 #else
-    return !KEYROW_UNDER_VALGRIND();
+    return !UnderValgrind();
 #endif
 }
 
@@ -131,6 +124,9 @@ TEST_F(RecordfileProgramTest, CheckAndShowNeedNoMemoryForTheTable)
 // otherwise be opened on one of them.
 TEST_F(RecordfileProgramTest, ClosedStandardDescriptorsNeverReachTheFile)
 {
+    if (UnderValgrind()) {
+        GTEST_SKIP() << "valgrind cannot start a program without its standard descriptors";
+    }
     const std::string owned = Words({1, 8, 5, 6}) + "owner's";
     const struct {
         std::vector<int> closed;
@@ -185,6 +181,9 @@ TEST_F(RecordfileProgramTest, AppendCommitsNothingWhenTheNumberCannotBeWritten)
 // rather than die of SIGXFSZ.
 TEST_F(RecordfileProgramTest, AFileSizeLimitIsAFailedWrite)
 {
+    if (UnderValgrind()) {
+        GTEST_SKIP() << "valgrind writes files of its own past the limit";
+    }
     const std::string tooLarge = std::strerror(EFBIG);
     const std::string table = Words({1, 8, 5, 6});
     const struct {

@@ -94,6 +94,14 @@ std::ostream& operator<<(std::ostream& os, const RunResult& r);
 
 RunResult RunProgram(const std::string& path, const RunOptions& options = {});
 
+#ifndef _WIN32
+// Whether this process runs under valgrind, which then runs the programs
+// that it starts as well: valgrind needs its standard descriptors open, more
+// address space than a tight limit leaves, and files of its own, so that a
+// test of those limits cannot run there.
+bool UnderValgrind();
+#endif
+
 }  // namespace keyrow::testing
 
 #endif  // KEYROW_TESTS_SUPPORT_RUN_PROGRAM_HPP

@@ -14,6 +14,13 @@
 #include <cstring>
 #include <stdexcept>
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define KEYROW_UNDER_VALGRIND() RUNNING_ON_VALGRIND
+#else
+#define KEYROW_UNDER_VALGRIND() 0
+#endif
+
 namespace keyrow::testing {
 namespace {
 
@@ -78,6 +85,11 @@ ArgumentVector::ArgumentVector(const std::string& path, const std::vector<std::s
         pointers.push_back(word.data());
     }
     pointers.push_back(nullptr);
+}
+
+bool UnderValgrind()
+{
+    return KEYROW_UNDER_VALGRIND() != 0;
 }
 
 bool RunResult::ExitedWith(int code) const
