@@ -357,17 +357,21 @@ void Docket::RestoreHeader()
 bool Docket::Commit()
 {
     file.ForgetLastError();
+    failure = Failure{};
     if (CommitChanges()) {
-        failure = Failure{};
         return true;
     }
-    if (!file.IsWritable()) {
-        failure = {Reason::NotWritable, 0, -1};
-    } else if (file.LastError() != 0) {
-        failure = StreamFailure(file, Reason::None, -1);
-    } else {
-        // The one refusal of a commit that the system has no part in.
-        failure = {Reason::PastOffsetLimit, 0, -1};
+    // A reason that the commit gave itself stands; otherwise it is told
+    // from the stream.
+    if (failure.reason == Reason::None) {
+        if (!file.IsWritable()) {
+            failure = {Reason::NotWritable, 0, -1};
+        } else if (file.LastError() != 0) {
+            failure = StreamFailure(file, Reason::None, -1);
+        } else {
+            // The one refusal of a commit that the system has no part in.
+            failure = {Reason::PastOffsetLimit, 0, -1};
+        }
     }
     return false;
 }

@@ -338,6 +338,8 @@ private:
     static std::string Utf8Name(const std::filesystem::path& name);
 
     // The changes made durable, as Commit promises; false on failure.
+    // It may set failure to a reason of its own; when it leaves it at
+    // Reason::None, Commit tells the reason from the stream.
     bool CommitChanges();
 
     // The state of an empty record file, with an empty index.
