@@ -95,9 +95,8 @@ struct SystemCalls {
 
     // Takes the file for the access it was opened with, without waiting:
     // ReadWrite (which Create and Update are after the open) excludes
-    // every other holder, ReadOnly every
-    // ReadWrite holder. 0 when taken; negative when refused (errno EWOULDBLOCK) or
-    // failed. It is held until the handle is closed, and is not passed to
+    // every other holder, ReadOnly every ReadWrite holder. 0 when taken;
+    // negative when refused (errno EWOULDBLOCK) or failed. It is held until the handle is closed, and is not passed to
     // programs the process starts. A platform that excludes other openers
     // in open itself may only check its arguments here.
     int (*lock)(FileHandle file, FileAccess access);
@@ -161,9 +160,9 @@ public:
     // Opens name for access and takes it (see SystemCalls::open and lock):
     // ReadWrite creates it when absent and never truncates it; Create
     // creates it or fails, Update opens it only when it exists, and both
-    // are then ReadWrite. On success the marks
-    // are clear and the position is the file's length (unknown, so that
-    // Tell gives -1, when the file cannot be sought). When the file
+    // are then ReadWrite. On success the marks are clear and the position
+    // is the file's length (unknown, so that Tell gives -1, when the file
+    // cannot be sought). When the file
     // cannot be opened, is no regular file (a directory, a device, a
     // pipe, also through a symbolic link) or is held by another opener,
     // the stream stays closed with its failure mark set, and nothing has
@@ -185,8 +184,9 @@ public:
     int LastError() const { return lastError; }
     void ForgetLastError() { lastError = 0; }
 
-    // Whether the last Open was refused because the file is no regular
-    // file (with no system error: the system opened it).
+    // Whether the last Open was refused because the file it opened is no
+    // regular file; LastError is 0 then. (Windows refuses a directory in
+    // the open itself, which gives EISDIR instead.)
     bool IsNoRegularFile() const { return noRegularFile; }
 
     // The position, or -1 when the stream is closed or failed, or the
