@@ -96,9 +96,10 @@ struct SystemCalls {
     // Takes the file for the access it was opened with, without waiting:
     // ReadWrite (which Create and Update are after the open) excludes
     // every other holder, ReadOnly every ReadWrite holder. 0 when taken;
-    // negative when refused (errno EWOULDBLOCK) or failed. It is held until the handle is closed, and is not passed to
-    // programs the process starts. A platform that excludes other openers
-    // in open itself may only check its arguments here.
+    // negative when refused (errno EWOULDBLOCK) or failed. It is held
+    // until the handle is closed, and is not passed to programs the
+    // process starts. A platform that excludes other openers in open
+    // itself may only check its arguments here.
     int (*lock)(FileHandle file, FileAccess access);
 
     // Reads up to size bytes at the file's offset into buffer and moves
