@@ -39,7 +39,13 @@ enum class CompactResult {
 // held file can be renamed over (POSIX); elsewhere (Windows) it is let go
 // just before the rename, so that another writer could change it in the
 // moment between: its change would be lost.
-CompactResult CompactRecordFile(Docket& docket, const char* name);
+//
+// When why is not null, *why says what failed: Reason::None when Done or
+// NotOpen; for TempExists Reason::Exists; otherwise the reason of the
+// system error of the call that failed (creating, writing, syncing or
+// renaming the new file, or syncing the directory), SystemError EIO when
+// the system reported none.
+CompactResult CompactRecordFile(Docket& docket, const char* name, Docket::Failure* why = nullptr);
 
 }  // namespace keyrow
 

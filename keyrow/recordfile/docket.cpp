@@ -1,7 +1,9 @@
 #include "keyrow/recordfile/docket.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <iterator>
 #include <new>
 
@@ -89,6 +91,29 @@ std::uint64_t TableEnd(std::uint32_t count, std::uint32_t offset)
     return offset + std::uint64_t{kEntrySize} * count;
 }
 
+// What an error of the system means for a file that was to be opened.
+Docket::Reason ReasonOfOpenError(int code)
+{
+    switch (code) {
+        case ENOENT:
+        case ENOTDIR:
+            return Docket::Reason::Missing;
+        case EEXIST:
+            return Docket::Reason::Exists;
+        case EACCES:
+        case EPERM:
+            return Docket::Reason::NoPermission;
+        case EISDIR:
+        case ENXIO:  // a socket, or a device without its hardware
+            return Docket::Reason::NotRegular;
+        case ENOMEM:
+            return Docket::Reason::NoMemory;
+        default:
+            // Not in the switch: the two may be one value.
+            return code == EWOULDBLOCK || code == EAGAIN ? Docket::Reason::Held : Docket::Reason::SystemError;
+    }
+}
+
 }  // namespace
 
 // A 64-bit checksum over 64-bit words (little-endian, a last word of 4
@@ -145,30 +170,145 @@ private:
     bool halfWord = false;
 };
 
+std::string Docket::Utf8Name(const std::filesystem::path& name)
+{
+#if defined(__cpp_char8_t)
+    const std::u8string text = name.u8string();
+    return std::string(text.begin(), text.end());
+#else
+    return name.u8string();
+#endif
+}
+
+const char* Docket::Failure::Text() const
+{
+    switch (reason) {
+        case Reason::None:
+            return "no failure";
+        case Reason::Missing:
+            return "no such file";
+        case Reason::Exists:
+            return "exists already";
+        case Reason::Held:
+            return "held by another opener";
+        case Reason::NotRegular:
+            return "not a regular file";
+        case Reason::NoPermission:
+            return "permission denied";
+        case Reason::ShortHeader:
+            return "too short for the 8-byte header";
+        case Reason::ShortTable:
+            return "too short for the table its header promises";
+        case Reason::NoMemory:
+            return "not enough memory";
+        case Reason::PastOffsetLimit:
+            return "the new table would begin past the 4 GiB that an index offset can reach";
+        case Reason::NotWritable:
+            return "not open for writing";
+        case Reason::SystemError:
+            break;
+    }
+    return std::strerror(systemError);
+}
+
+Docket::Failure Docket::OpenFailure(const FileStream& file)
+{
+    if (file.IsNoRegularFile()) {
+        return {Reason::NotRegular, 0, -1};
+    }
+    return Failure::OfSystemError(file.LastError());
+}
+
+Docket::Failure Docket::Failure::OfSystemError(int code)
+{
+    if (code == 0) {
+        code = EIO;
+    }
+    return {ReasonOfOpenError(code), code, -1};
+}
+
+Docket::Failure Docket::StreamFailure(const FileStream& file, Reason ended, FileOffset length)
+{
+    if (file.EndOfInput() && ended != Reason::None) {
+        return {ended, 0, length};
+    }
+    const int code = file.LastError() != 0 ? file.LastError() : EIO;
+    return {code == ENOMEM ? Reason::NoMemory : Reason::SystemError, code, length};
+}
+
+bool Docket::ReadHeader(FileStream& file, std::uint32_t& count, std::uint32_t& offset)
+{
+    file.Seek(0);
+    return ReadPair(file, count, offset);
+}
+
+bool Docket::ReadEntry(FileStream& file, RecordInfo& entry)
+{
+    return ReadPair(file, entry.word0, entry.word1);
+}
+
 Docket::Docket() : emptyText("") {}
 
-Docket::Docket(const String& name) : Docket()
+Docket::Docket(const String& name, Access access) : Docket()
 {
-    Open(name);
+    Open(name, access);
+}
+
+Docket::Docket(const char* name, Access access) : Docket()
+{
+    Open(name, access);
+}
+
+Docket::Docket(const std::string& name, Access access) : Docket()
+{
+    Open(name, access);
+}
+
+Docket::Docket(const std::filesystem::path& name, Access access) : Docket()
+{
+    Open(name, access);
 }
 
 Docket::~Docket() = default;
 
 void Docket::Open(const String& name, Access access)
 {
+    Open(name.Text(), access);
+}
+
+void Docket::Open(const std::string& name, Access access)
+{
+    Open(name.c_str(), access);
+}
+
+void Docket::Open(const std::filesystem::path& name, Access access)
+{
+#ifdef _WIN32
+    Open(Utf8Name(name).c_str(), access);
+#else
+    Open(name.c_str(), access);
+#endif
+}
+
+void Docket::Open(const char* name, Access access)
+{
     if (file.IsOpen()) {
         Close();
     }
-    file.Open(name.Text(), access);
+    file.Open(name, access);
     dirty = false;
     rewrite = false;
     changedCount = 0;
     unsettled = false;
+    failure = Failure{};
     if (!file.IsOpen()) {
+        failure = OpenFailure(file);
         return;
     }
     // A position that cannot be told counts as a failed seek.
     FileOffset length = file.Tell();
+    failure.fileLength = length;
+    Reason ended = Reason::None;
     if (length == 0) {
         ShowEmpty();
         if (file.IsWritable()) {
@@ -177,14 +317,17 @@ void Docket::Open(const String& name, Access access)
         }
     } else if (length > 0) {
         try {
-            Load(length);
+            ended = Load(length);
         } catch (...) {
-            // No Docket stays open over a table it could not load.
+            // No Docket stays open over a table it could not load. Only
+            // an entry that cannot be allocated throws here.
+            failure = {Reason::NoMemory, 0, length};
             file.Close();
             throw;
         }
     }
     if (length < 0 || file.EndOfInput() || file.Failed()) {
+        failure = StreamFailure(file, ended, length);
         file.Close();
     }
 }
@@ -208,20 +351,19 @@ void Docket::WriteNewHeader()
     file.Seek(kHeaderSize);
 }
 
-void Docket::Load(FileOffset length)
+Docket::Reason Docket::Load(FileOffset length)
 {
-    file.Seek(0);
     std::uint32_t count = 0;
     std::uint32_t offset = 0;
-    if (!ReadPair(file, count, offset)) {
-        return;
+    if (!ReadHeader(file, count, offset)) {
+        return Reason::ShortHeader;
     }
     // A journal the header is bound to holds the state of the file: the
     // state after the commit that wrote it, whatever of it was applied.
     Journal found;
-    const int journaled = FindJournal(length, count, offset, found);
+    const int journaled = FindJournal(file, length, count, offset, found);
     if (journaled < 0) {
-        return;
+        return Reason::ShortTable;
     }
     const bool headerSettled = journaled == 0 || (count == found.newCount && offset == found.newOffset);
     if (journaled > 0) {
@@ -261,15 +403,15 @@ void Docket::Load(FileOffset length)
     }
     committedLast = last;
     if (file.Failed()) {
-        return;
+        return Reason::ShortTable;
     }
     fileEnd = ownedFrom = length;
     if (journaled == 0) {
-        return;
+        return Reason::ShortTable;
     }
     bool differs = !headerSettled;
     if (!OverlayJournal(found, differs)) {
-        return;
+        return Reason::ShortTable;
     }
     // The trailer shows that what follows the table is the library's own.
     journal = found;
@@ -280,9 +422,11 @@ void Docket::Load(FileOffset length)
         // Close apply it again first.
         file.ClearMarks();
     }
+    return Reason::ShortTable;
 }
 
-int Docket::FindJournal(FileOffset length, std::uint32_t count, std::uint32_t offset, Journal& found)
+int Docket::FindJournal(FileStream& file, FileOffset length, std::uint32_t count, std::uint32_t offset,
+                        Journal& found)
 {
     if (length < static_cast<FileOffset>(kHeaderSize + kTrailerSize)) {
         return 0;
@@ -579,6 +723,27 @@ bool Docket::WriteRecords(Checksum& sum)
 
 bool Docket::Commit()
 {
+    file.ForgetLastError();
+    failure = Failure{};
+    if (CommitChanges()) {
+        return true;
+    }
+    // A reason that the commit gave itself stands; otherwise it is told
+    // from the stream.
+    if (failure.reason == Reason::None) {
+        if (!file.IsWritable()) {
+            failure = {Reason::NotWritable, 0, -1};
+        } else {
+            // A failure without a system error of its own (an index that
+            // lost an entry) shows as an I/O error.
+            failure = StreamFailure(file, Reason::None, -1);
+        }
+    }
+    return false;
+}
+
+bool Docket::CommitChanges()
+{
     if (!file.IsWritable()) {
         return false;
     }
@@ -628,7 +793,9 @@ bool Docket::Commit()
         // The whole table goes after the file's last byte; the old one is
         // left where it is.
         if (ownedFrom > FileOffset{0xFFFFFFFF}) {
-            return false;  // no index offset reaches that far
+            // No index offset reaches that far; nothing is written.
+            failure = {Reason::PastOffsetLimit, 0, -1};
+            return false;
         }
         next.newOffset = static_cast<std::uint32_t>(ownedFrom);
         next.fresh = ownedFrom;
@@ -719,6 +886,148 @@ void Docket::Close()
 const Docket::RecordInfo* Docket::Entry(std::uint32_t number) const
 {
     return number < recordCount ? index.Lookup(number) : nullptr;
+}
+
+Docket::Reader::~Reader() = default;
+
+bool Docket::Reader::Open(const String& name)
+{
+    return Open(name.Text());
+}
+
+bool Docket::Reader::Open(const std::string& name)
+{
+    return Open(name.c_str());
+}
+
+bool Docket::Reader::Open(const std::filesystem::path& name)
+{
+#ifdef _WIN32
+    return Open(Utf8Name(name));
+#else
+    return Open(name.c_str());
+#endif
+}
+
+bool Docket::Reader::Open(const char* name)
+{
+    if (file.IsOpen()) {
+        file.Close();
+    }
+    failure = Failure{};
+    next = 0;
+    journaled = false;
+    file.Open(name, Access::ReadOnly);
+    if (!file.IsOpen()) {
+        failure = OpenFailure(file);
+        return false;
+    }
+    const FileOffset length = file.Tell();
+    if (length == 0) {
+        recordCount = 0;
+        indexOffset = kHeaderSize;
+        return true;
+    }
+    failure.fileLength = length;
+    if (length < 0 || !ReadHeader(file, recordCount, indexOffset)) {
+        failure = StreamFailure(file, Reason::ShortHeader, length);
+    } else {
+        // The same state as a ReadOnly Docket shows: the one after the
+        // commit whose journal the header is bound to.
+        const int found = FindJournal(file, length, recordCount, indexOffset, journal);
+        if (found < 0) {
+            failure = StreamFailure(file, Reason::None, length);
+        } else if (found > 0) {
+            journaled = true;
+            recordCount = journal.newCount;
+            indexOffset = journal.newOffset;
+        }
+    }
+    if (failure.reason != Reason::None || !Rewind()) {
+        file.Close();
+        return false;
+    }
+    return true;
+}
+
+bool Docket::Reader::Rewind()
+{
+    next = 0;
+    if (!file.IsOpen()) {
+        return false;
+    }
+    file.ClearMarks();
+    recordBegin = recordEnd = 0;
+    recordAt = journal.body;
+    // An image holds the entries the table had before the commit; those
+    // appended after them are read from the table.
+    const bool image = journaled && journal.kind == kImage && journal.baseCount > 0;
+    file.Seek(image ? journal.body : static_cast<FileOffset>(indexOffset));
+    if (file.Failed()) {
+        failure = StreamFailure(file, Reason::None, failure.fileLength);
+        return false;
+    }
+    failure = {Reason::None, 0, failure.fileLength};
+    return true;
+}
+
+bool Docket::Reader::ReadRecords()
+{
+    const FileOffset bodyEnd = journal.end - static_cast<FileOffset>(kTrailerSize);
+    const auto want = static_cast<std::size_t>(std::min<FileOffset>(bodyEnd - recordAt, kRecordBlock));
+    // The table is read on from where it was.
+    const FileOffset back = file.Tell();
+    file.Seek(recordAt);
+    const bool read = file.Read(records, want) == want;
+    file.Seek(back);
+    if (!read || file.Failed()) {
+        failure = StreamFailure(file, Reason::ShortTable, failure.fileLength);
+        return false;
+    }
+    recordAt += static_cast<FileOffset>(want);
+    recordBegin = 0;
+    recordEnd = want;
+    return true;
+}
+
+bool Docket::Reader::Next(RecordInfo& entry)
+{
+    if (next >= recordCount || !file.IsOpen()) {
+        return false;
+    }
+    if (failure.reason != Reason::None) {
+        return false;
+    }
+    if (journaled && journal.kind == kImage && next == journal.baseCount && next > 0) {
+        file.Seek(static_cast<FileOffset>(TableEnd(next, indexOffset)));
+    }
+    RecordInfo read;
+    if (!ReadEntry(file, read)) {
+        failure = StreamFailure(file, Reason::ShortTable, failure.fileLength);
+        return false;
+    }
+    if (journaled && journal.kind == kRecords) {
+        // The records name entries in ascending order: the next one is
+        // either this entry's or a later one's.
+        if (recordBegin == recordEnd && recordAt < journal.end - static_cast<FileOffset>(kTrailerSize) &&
+            !ReadRecords()) {
+            return false;
+        }
+        if (recordBegin < recordEnd && Decode(records + recordBegin) == next) {
+            read = {Decode(records + recordBegin + 4), Decode(records + recordBegin + 8)};
+            recordBegin += kRecordSize;
+        }
+    }
+    entry = read;
+    ++next;
+    return true;
+}
+
+void Docket::Reader::Close()
+{
+    if (file.IsOpen()) {
+        file.Close();
+    }
 }
 
 }  // namespace keyrow

@@ -44,15 +44,34 @@
 // commit or as after it (see docs/record-file.md).
 //
 // Failures to open or load are not reported by results or exceptions: the
-// Docket stays closed and the caller asks IsOpen. The exceptions of String
-// (constructing the Docket) and of the index (an entry that cannot be
-// allocated while a table loads) pass through; the file is closed first.
+// Docket stays closed, the caller asks IsOpen, and LastFailure says why:
+//
+//   keyrow::Docket docket("Test.xxx");      // also std::string, a path, a String
+//   if (!docket.IsOpen()) {
+//       std::fprintf(stderr, "Test.xxx: %s\n", docket.LastFailure().Text());
+//   }
+//
+// The exceptions of String (constructing the Docket) and of the index (an
+// entry that cannot be allocated while a table loads) pass through; the
+// file is closed first.
+//
+// Docket::Reader reads the entries of a file one at a time, in constant
+// memory, for a look at a file too large to hold in memory:
+//
+//   keyrow::Docket::Reader reader;
+//   if (reader.Open("Test.xxx")) {          // shared with other readers
+//       keyrow::Docket::RecordInfo entry;
+//       while (reader.Next(entry)) { ... }  // entry 0, 1, ...
+//   }
+//   // reader.LastFailure() says whether the table ended or failed
 #ifndef KEYROW_RECORDFILE_DOCKET_HPP
 #define KEYROW_RECORDFILE_DOCKET_HPP
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <string>
 
 #include "keyrow/recordfile/file.hpp"
 #include "keyrow/sparse/keyrow.hpp"
@@ -72,10 +91,56 @@ public:
     using Index = Keyrow<RecordInfo, std::uint32_t>;
 
     // How Open takes the file. ReadWrite: for reading and writing, created
-    // when absent, held exclusively. ReadOnly: for reading, never created,
-    // shared with other ReadOnly Dockets; no ReadWrite open succeeds while
-    // one holds it, and it is refused while a ReadWrite Docket holds it.
+    // when absent, held exclusively. Create: the same, but only for a file
+    // that Open creates itself: a name that exists already is refused
+    // (Reason::Exists) and left alone. Update: the same as ReadWrite, but
+    // never created: a missing file is refused (Reason::Missing), with
+    // nothing created in its place. ReadOnly: for reading, never
+    // created, shared with other ReadOnly Dockets; no ReadWrite open
+    // succeeds while one holds it, and it is refused while a ReadWrite
+    // Docket holds it.
     using Access = FileAccess;
+
+    // Why the last Open or Commit failed.
+    enum class Reason {
+        None,             // it succeeded, or none was made
+        Missing,          // no such file, or no such directory on the way to it
+        Exists,           // Access::Create, and the name exists already
+        Held,             // another opener holds the file
+        NotRegular,       // a directory, a device, a pipe or a socket
+        NoPermission,     // the rights to open it so are lacking
+        ShortHeader,      // fewer bytes than the 8 of a header
+        ShortTable,       // fewer bytes than the table its header promises
+        NoMemory,         // no storage for an entry of the index, or the system had none
+        PastOffsetLimit,  // Commit: the new table would begin past the 4 GiB an offset reaches
+        NotWritable,      // Commit: the Docket is not open for writing
+        SystemError,      // a call to the system failed otherwise: systemError says how
+    };
+
+    // A failure as one value that a caller can print. A plain value;
+    // Text allocates nothing.
+    class Failure {
+    public:
+        Reason reason = Reason::None;
+        // The system's error (an errno value, the one a Win32 error
+        // stands for on Windows) of the call that failed; 0 when the
+        // system reported none, as for ShortHeader or PastOffsetLimit.
+        int systemError = 0;
+        // The file's length as Open found it; -1 when it was not found.
+        FileOffset fileLength = -1;
+
+        // A short text in lower case, without a full stop: "no such
+        // file", "held by another opener", ...; for SystemError the
+        // system's own text of systemError. Owned by the library (for
+        // SystemError by the C library, until its next strerror).
+        const char* Text() const;
+
+        // The failure that a system error (an errno value) of a call on a
+        // file stands for: Missing for ENOENT, Held for EWOULDBLOCK and so
+        // on, SystemError for a code without a reason of its own, and an
+        // I/O error (EIO) for 0. Constant time.
+        static Failure OfSystemError(int code);
+    };
 
     // Never a valid entry number: what Append gives when it cannot append.
     static constexpr std::uint32_t NoEntry = 0xFFFFFFFF;
@@ -84,8 +149,12 @@ public:
     // its empty text cannot be allocated.
     Docket();
 
-    // The default construction followed by Open(name).
-    explicit Docket(const String& name);
+    // The default construction followed by Open(name, access). The names
+    // are UTF-8 (on POSIX systems, bytes passed on unchanged), as for Open.
+    explicit Docket(const String& name, Access access = Access::ReadWrite);
+    explicit Docket(const char* name, Access access = Access::ReadWrite);
+    explicit Docket(const std::string& name, Access access = Access::ReadWrite);
+    explicit Docket(const std::filesystem::path& name, Access access = Access::ReadWrite);
 
     Docket(const Docket&) = delete;
     Docket& operator=(const Docket&) = delete;
@@ -133,8 +202,18 @@ public:
     // Once a header has been read, or an empty file found, the index of an
     // earlier file is emptied, so that loading stays linear and only this file's
     // entries are reported. When no header could be read, RecordCount,
-    // IndexOffset and the index keep what they held.
+    // IndexOffset and the index keep what they held. LastFailure says why
+    // a failed Open failed, and shows Reason::None after one that
+    // succeeded.
+    //
+    // The name is read only, as UTF-8: a String, a C string (not null), a
+    // std::string, or a path, which on Windows is turned into UTF-8 in a
+    // std::string of its own (std::bad_alloc passes through when that
+    // cannot be allocated).
     void Open(const String& name, Access access = Access::ReadWrite);
+    void Open(const char* name, Access access = Access::ReadWrite);
+    void Open(const std::string& name, Access access = Access::ReadWrite);
+    void Open(const std::filesystem::path& name, Access access = Access::ReadWrite);
 
     // Replaces entry number with a copy of entry when number is below
     // RecordCount, or appends it (as Append) when number is RecordCount;
@@ -177,16 +256,18 @@ public:
     // journal is durable (the bytes written after the table are left to
     // the next commit), when a moved table would have to begin past the
     // 4 GiB that an index offset can reach (nothing is written then), or
-    // when the Docket is not open ReadWrite. When writing in place fails
-    // after that, Commit still gives true; the next Commit, Close or Open
-    // applies the journal again first.
+    // when the Docket is not open ReadWrite. LastFailure then says which
+    // (Reason::SystemError with the system's error, PastOffsetLimit,
+    // NotWritable), and Reason::None after a Commit that gave true. When
+    // writing in place fails after that, Commit still gives true; the next
+    // Commit, Close or Open applies the journal again first.
     bool Commit();
 
     // Commits the changes when there are any (or applies in place a journal
     // that a failure left unapplied), then closes the file. Reports
     // nothing, whether the commit succeeded or not: call Commit first to
-    // know. RecordCount, IndexOffset and the index are left as they are. On
-    // a closed Docket it touches no file.
+    // know (LastFailure shows how a commit made here failed). RecordCount, IndexOffset and the index are left
+    // as they are. On a closed Docket it touches no file.
     void Close();
 
     bool IsOpen() const { return file.IsOpen(); }
@@ -209,6 +290,9 @@ public:
     // key i holding entry i. Owned by the Docket; an Open changes it.
     const Index& Entries() const { return index; }
 
+    // Why the last Open or Commit failed; Reason::None when it did not.
+    const Failure& LastFailure() const { return failure; }
+
 private:
     // The checksum of a journal (docket.cpp).
     class Checksum;
@@ -228,14 +312,117 @@ private:
         FileOffset end = 0;
     };
 
+public:
+    // A record file read one entry at a time, for reading alone: it holds
+    // the file as a ReadOnly Docket does, beside other readers, but keeps
+    // nothing of the table, so that a table of any length is read in
+    // constant memory and without allocating.
+    class Reader {
+    public:
+        Reader() = default;
+        Reader(const Reader&) = delete;
+        Reader& operator=(const Reader&) = delete;
+        // Releases the file if it is open.
+        virtual ~Reader();
+
+        // Closes a file open before, then opens name for reading and
+        // reads its header: true when it did, and the table is ready to
+        // be read from entry 0. An empty file shows as an empty record
+        // file (no entries at offset 8). False, with the Reader closed
+        // and LastFailure saying why, when the file cannot be opened (as
+        // for a ReadOnly Docket), is too short for its header, or its
+        // table cannot be sought. The name is taken as Docket::Open takes it.
+        bool Open(const char* name);
+        bool Open(const String& name);
+        bool Open(const std::string& name);
+        bool Open(const std::filesystem::path& name);
+
+        bool IsOpen() const { return file.IsOpen(); }
+
+        // The header of the file last opened; 0 before any Open.
+        std::uint32_t RecordCount() const { return recordCount; }
+        std::uint32_t IndexOffset() const { return indexOffset; }
+
+        // The number of the entry that Next reads.
+        std::uint32_t NextNumber() const { return next; }
+
+        // Reads the entry NextNumber into entry and moves on to the one
+        // after it: true when all 8 bytes arrived. When the file ends in a
+        // sound journal that its header is bound to, the header and the
+        // entries are those after that commit, as a ReadOnly Docket shows
+        // them: the journal's entries over the table, read beside it in
+        // blocks of its own (4 KiB), with nothing written. False at the end of
+        // the table, with LastFailure showing Reason::None, and when the
+        // entry cannot be read whole (Reason::ShortTable, or SystemError),
+        // leaving entry as it was; after a failure, every Next fails.
+        // Reads go through the stream's buffer of 4 KiB.
+        bool Next(RecordInfo& entry);
+
+        // Goes back to entry 0, for another pass over the table. False,
+        // with LastFailure saying why, when the table cannot be sought.
+        bool Rewind();
+
+        // Releases the file; RecordCount and IndexOffset stay.
+        void Close();
+
+        // Why the last Open, Next or Rewind failed; Reason::None when it
+        // did not (a Next at the end of the table included).
+        const Failure& LastFailure() const { return failure; }
+
+    private:
+        // Reads the next block of the journal's records into records;
+        // false when that fails (failure says why).
+        bool ReadRecords();
+
+        FileStream file;
+        std::uint32_t recordCount = 0;
+        std::uint32_t indexOffset = 0;
+        std::uint32_t next = 0;
+        Failure failure;
+        // The journal the file ends in, when journaled.
+        Journal journal;
+        bool journaled = false;
+        // The records of journal read so far: records[recordBegin,
+        // recordEnd) are the next ones, and recordAt is where the block
+        // after them begins in the file.
+        static constexpr std::size_t kRecordBlock = 4092;
+        unsigned char records[kRecordBlock] = {};
+        std::size_t recordBegin = 0;
+        std::size_t recordEnd = 0;
+        FileOffset recordAt = 0;
+    };
+
+private:
+    // Why file could not be opened, after a FileStream::Open that failed.
+    static Failure OpenFailure(const FileStream& file);
+    // Why a read, write or seek of file failed: ended, when the file ended
+    // early, or the reason of file's last system error.
+    static Failure StreamFailure(const FileStream& file, Reason ended, FileOffset length);
+    // Reads the header at offset 0; false when its 8 bytes did not arrive.
+    static bool ReadHeader(FileStream& file, std::uint32_t& count, std::uint32_t& offset);
+    static bool ReadEntry(FileStream& file, RecordInfo& entry);
+    // name in UTF-8, as the file layer takes names; on POSIX systems the
+    // path's own bytes. Allocates the copy.
+    static std::string Utf8Name(const std::filesystem::path& name);
+
+    // The changes made durable, as Commit promises; false on failure.
+    // It may set failure to a reason of its own; when it leaves it at
+    // Reason::None, Commit tells the reason from the stream.
+    bool CommitChanges();
+
     // The state of an empty record file, with an empty index.
     void ShowEmpty();
     void WriteNewHeader();
-    void Load(FileOffset length);
+    // Reads the header and the table of a file of length bytes into the
+    // index, with a journal it ends in; the reason to give when a read
+    // ended early (ShortHeader or ShortTable).
+    Reason Load(FileOffset length);
     // 1 when the file of length bytes ends in a sound journal that the
     // header count, offset is bound to (described in found), 0 when it
     // ends in none, -1 when reading failed.
-    int FindJournal(FileOffset length, std::uint32_t count, std::uint32_t offset, Journal& found);
+    // file is the one Open holds, or a Reader's.
+    static int FindJournal(FileStream& file, FileOffset length, std::uint32_t count, std::uint32_t offset,
+                           Journal& found);
     // Puts the journal's entries into the index; differs tells whether any
     // entry changed. False when a read failed.
     bool OverlayJournal(const Journal& found, bool& differs);
@@ -290,6 +477,7 @@ private:
     std::unique_ptr<std::uint32_t[]> changed;
     std::size_t changedCount = 0;
     std::size_t changedCapacity = 0;
+    Failure failure;
 };
 
 }  // namespace keyrow

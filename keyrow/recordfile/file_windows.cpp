@@ -18,11 +18,13 @@ HANDLE Native(FileHandle file)
     return reinterpret_cast<HANDLE>(file);
 }
 
-// The errno that the layer's callers see for the last Win32 error. They
-// only ever test for EINTR, which Win32 never reports, and show the rest.
-int ErrnoOfLastError()
+// The errno that the layer's callers see for the last Win32 error, taken
+// right where the call failed. The file layer keeps it as the stream's last
+// error, from which Docket tells why a file could not be used; Win32
+// never reports EINTR, and codes without an errno of their own become EIO.
+int ErrnoOf(DWORD error)
 {
-    switch (GetLastError()) {
+    switch (error) {
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND:
         case ERROR_INVALID_DRIVE:
@@ -30,6 +32,9 @@ int ErrnoOfLastError()
         case ERROR_ACCESS_DENIED:
         case ERROR_WRITE_PROTECT:
             return EACCES;
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            return EEXIST;
         case ERROR_SHARING_VIOLATION:
         case ERROR_LOCK_VIOLATION:
             return EWOULDBLOCK;
@@ -52,11 +57,22 @@ int ErrnoOfLastError()
     }
 }
 
+int ErrnoOfLastError()
+{
+    return ErrnoOf(GetLastError());
+}
+
 template <class Result>
 Result Failure(Result result)
 {
     errno = ErrnoOfLastError();
     return result;
+}
+
+bool IsDirectory(const wchar_t* name)
+{
+    DWORD attributes = GetFileAttributesW(name);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 // A name of up to this many UTF-16 units (terminator included) is turned
@@ -113,32 +129,28 @@ FileHandle Open(const char* name, FileAccess access)
     if (wide.Text() == nullptr) {
         return kNoFile;
     }
-    const bool writer = access == FileAccess::ReadWrite;
+    const bool writer = access != FileAccess::ReadOnly;
+    const DWORD disposition = access == FileAccess::Create      ? CREATE_NEW
+                              : access == FileAccess::ReadWrite ? OPEN_ALWAYS
+                                                                : OPEN_EXISTING;
     // No security attributes: the handle is not inherited by programs
     // this process starts.
-    HANDLE handle = CreateFileW(wide.Text(), writer ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
-                                writer ? 0 : FILE_SHARE_READ, nullptr, writer ? OPEN_ALWAYS : OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    return handle == INVALID_HANDLE_VALUE ? Failure(kNoFile) : reinterpret_cast<FileHandle>(handle);
+    HANDLE handle =
+        CreateFileW(wide.Text(), writer ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
+                    writer ? 0 : FILE_SHARE_READ, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD error = GetLastError();
+    if (handle != INVALID_HANDLE_VALUE) {
+        return reinterpret_cast<FileHandle>(handle);
+    }
+    // CreateFileW refuses a directory as it refuses a file without the
+    // rights; the caller is told which it was.
+    errno = error == ERROR_ACCESS_DENIED && IsDirectory(wide.Text()) ? EISDIR : ErrnoOf(error);
+    return kNoFile;
 }
 
 FileHandle CreateNew(const char* name)
 {
-    const WideName wide(name);
-    if (wide.Text() == nullptr) {
-        return kNoFile;
-    }
-    HANDLE handle = CreateFileW(wide.Text(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        FileHandle none = Failure(kNoFile);
-        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
-            errno = EEXIST;
-        }
-        return none;
-    }
-    return reinterpret_cast<FileHandle>(handle);
+    return Open(name, FileAccess::Create);
 }
 
 int IsRegularFile(FileHandle file)

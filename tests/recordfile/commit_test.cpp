@@ -43,6 +43,22 @@ protected:
         return Look(reader);
     }
 
+    // What a Docket::Reader finds in copy: open when it read every entry.
+    View ReadCopy()
+    {
+        Docket::Reader reader;
+        View view;
+        view.open = reader.Open(copy);
+        view.count = reader.RecordCount();
+        view.offset = reader.IndexOffset();
+        Docket::RecordInfo entry;
+        while (reader.Next(entry)) {
+            view.entries.emplace_back(entry.word0, entry.word1);
+        }
+        view.open = view.open && reader.LastFailure().reason == Docket::Reason::None;
+        return view;
+    }
+
     std::string copy = dir / "copy";
 };
 
@@ -311,6 +327,7 @@ TEST_F(CommitTest, FilesOfMoreThanFourGibibytes)
     ASSERT_TRUE(docket.IsOpen());
     docket.Append({7, 8});
     EXPECT_FALSE(docket.Commit()) << "a moved table would begin past 4 GiB";
+    EXPECT_EQ(docket.LastFailure().reason, Docket::Reason::PastOffsetLimit) << docket.LastFailure().Text();
     EXPECT_TRUE(docket.IsDirty());
     docket.Close();
     EXPECT_EQ(std::filesystem::file_size(path), static_cast<std::uintmax_t>(kEnd + 8))
@@ -563,6 +580,8 @@ TEST_F(CommitTest, ACrashAtAnyPointLeavesTheOldOrTheNewState)
                          EXPECT_TRUE(isOld || isNew)
                              << "found " << found.count << " entries at " << found.offset;
                          EXPECT_EQ(Bytes(copy), image) << "a reader wrote";
+                         ExpectView(ReadCopy(), found);
+                         EXPECT_EQ(Bytes(copy), image) << "a Docket::Reader wrote";
                          Docket writer(String(copy.c_str()));
                          ExpectView(writer, found);
                          writer.Close();
@@ -621,6 +640,8 @@ TEST_F(CommitTest, ADamagedForeignOrStaleJournalIsNeverApplied)
     }
     ASSERT_GT(pending.size(), Table(40).size() + 56);
     EXPECT_EQ(LoadImage(pending).count, 41u) << "the journal as written is applied";
+    ExpectView(ReadCopy(), LoadImage(pending));
+    EXPECT_EQ(Bytes(copy), pending) << "a Docket::Reader wrote";
 
     const std::size_t end = pending.size();
     auto flip = [&pending](std::size_t at) {
@@ -645,6 +666,7 @@ TEST_F(CommitTest, ADamagedForeignOrStaleJournalIsNeverApplied)
         SCOPED_TRACE(c.name);
         const View plain = Plain(c.image);
         ExpectView(LoadImage(c.image), plain);
+        ExpectView(ReadCopy(), plain);
         EXPECT_TRUE(Same(plain, old) || plain.count == 39);
         Put(path, c.image);
         Docket writer(name);

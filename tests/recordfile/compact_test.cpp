@@ -2,6 +2,8 @@
 // through a new file renamed over it, whatever call fails.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <cstdio>
 #include <string>
 
@@ -54,7 +56,10 @@ TEST_F(CompactTest, LeavesTheHeaderAndTheTableAlone)
     for (const char* mine : {"mine", ""}) {
         Put(temporary, mine);
         docket.Open(name);
-        EXPECT_EQ(CompactRecordFile(docket, path.c_str()), CompactResult::TempExists);
+        Docket::Failure why;
+        EXPECT_EQ(CompactRecordFile(docket, path.c_str(), &why), CompactResult::TempExists);
+        EXPECT_EQ(why.reason, Docket::Reason::Exists) << why.Text();
+        EXPECT_EQ(why.systemError, EEXIST);
         EXPECT_FALSE(docket.IsOpen());
         EXPECT_EQ(Bytes(temporary), mine);
         EXPECT_EQ(Bytes(path), compacted);
@@ -86,11 +91,21 @@ TEST_F(CompactTest, EveryCallFailsInTurn)
         Docket docket(name);
         CompactResult result = CompactResult::Done;
         const char* failed = nullptr;
+        Docket::Failure why;
         {
             FaultyCalls faults;
             faults->failCall = n;
-            result = CompactRecordFile(docket, path.c_str());
+            faults->failError = n % 2 == 0 ? ENOSPC : EACCES;
+            result = CompactRecordFile(docket, path.c_str(), &why);
             failed = faults->failedCall;
+        }
+        // A failure that shows says which call failed and how; the second
+        // rename, when the first is refused, may succeed.
+        if (result == CompactResult::Failed || result == CompactResult::NotDurable) {
+            EXPECT_EQ(why.systemError, n % 2 == 0 ? ENOSPC : EACCES) << failed << ": " << why.Text();
+            EXPECT_EQ(why.reason, n % 2 == 0 ? Docket::Reason::SystemError : Docket::Reason::NoPermission);
+        } else {
+            EXPECT_EQ(why.reason, Docket::Reason::None) << why.Text();
         }
         EXPECT_FALSE(docket.IsOpen());
         ExpectView(Docket(name), result == CompactResult::Failed ? untidyState : state);

@@ -40,9 +40,10 @@ std::string LongTable(Entries& entries)
 
 struct FileCase {
     std::string name;
-    std::optional<std::string> before;  // nullopt: absent
-    View view;                          // right after Open
-    std::optional<std::string> after;   // after Open, and again after Close
+    std::optional<std::string> before;          // nullopt: absent
+    View view;                                  // right after Open
+    std::optional<std::string> after;           // after Open, and again after Close
+    Docket::Reason why = Docket::Reason::None;  // what LastFailure says after Open
 };
 
 std::ostream& operator<<(std::ostream& os, const FileCase& c)
@@ -76,18 +77,32 @@ std::vector<FileCase> FileCases()
         {"TableOneEntryShort",
          Words({3, 8, 1, 2, 3, 4}),
          {false, 3, 8, {{1, 2}, {3, 4}}},
-         Words({3, 8, 1, 2, 3, 4})},
-        {"LastEntryHalfThere", Words({2, 8, 1, 2, 3}), {false, 2, 8, {{1, 2}}}, Words({2, 8, 1, 2, 3})},
-        {"TablePastTheEnd", Words({1, 100}), {false, 1, 100, {}}, Words({1, 100})},
-        {"EntryRunsOffTheEnd", Words({1, 4}), {false, 1, 4, {}}, Words({1, 4})},
+         Words({3, 8, 1, 2, 3, 4}),
+         Docket::Reason::ShortTable},
+        {"LastEntryHalfThere",
+         Words({2, 8, 1, 2, 3}),
+         {false, 2, 8, {{1, 2}}},
+         Words({2, 8, 1, 2, 3}),
+         Docket::Reason::ShortTable},
+        {"TablePastTheEnd",
+         Words({1, 100}),
+         {false, 1, 100, {}},
+         Words({1, 100}),
+         Docket::Reason::ShortTable},
+        {"EntryRunsOffTheEnd", Words({1, 4}), {false, 1, 4, {}}, Words({1, 4}), Docket::Reason::ShortTable},
         {"HugePromiseShortFile",
          Words({0xffffffff, 8, 7, 7}),
          {false, 0xffffffff, 8, {{7, 7}}},
-         Words({0xffffffff, 8, 7, 7})},
+         Words({0xffffffff, 8, 7, 7}),
+         Docket::Reason::ShortTable},
     };
     for (std::size_t size = 1; size <= 7; ++size) {
         std::string bytes = Words({1, 8}).substr(0, size);
-        cases.push_back({"HeaderOf" + std::to_string(size) + "Bytes", bytes, {false, 0, 0, {}}, bytes});
+        cases.push_back({"HeaderOf" + std::to_string(size) + "Bytes",
+                         bytes,
+                         {false, 0, 0, {}},
+                         bytes,
+                         Docket::Reason::ShortHeader});
     }
     return cases;
 }
@@ -103,6 +118,9 @@ TEST_P(DocketFileTest, LoadsWhatCanBeReadAndChangesNothingElse)
     Docket docket;
     docket.Open(name);
     ExpectView(docket, c.view);
+    EXPECT_EQ(docket.LastFailure().reason, c.why) << docket.LastFailure().Text();
+    EXPECT_EQ(docket.LastFailure().systemError, 0);
+    EXPECT_EQ(docket.LastFailure().fileLength, static_cast<FileOffset>(c.before.value_or("").size()));
     if (kHeldFilesCanBeRead) {
         EXPECT_EQ(Bytes(path), c.after) << "after Open";
     }
@@ -257,6 +275,7 @@ struct FaultCase {
     std::function<void(Faults&)> arrange;
     View view;
     std::optional<std::string> after;
+    int systemError = 0;  // when not 0, LastFailure is SystemError with this
 };
 
 TEST_F(DocketTest, SystemCallFaultsNeverLeaveItOpenOverAnUnloadedFile)
@@ -273,7 +292,7 @@ TEST_F(DocketTest, SystemCallFaultsNeverLeaveItOpenOverAnUnloadedFile)
          [](Faults& f) { f.readLimit = 1; },
          {true, 2, 8, {{1, 2}, {3, 4}}},
          image},
-        {"the first read fails", image, [](Faults& f) { f.readError = EIO; }, {false, 0, 0, {}}, image},
+        {"the first read fails", image, [](Faults& f) { f.readError = EIO; }, {false, 0, 0, {}}, image, EIO},
         {"a read in the table fails",
          image,
          [](Faults& f) {
@@ -282,7 +301,8 @@ TEST_F(DocketTest, SystemCallFaultsNeverLeaveItOpenOverAnUnloadedFile)
              f.readsBeforeError = 2;
          },
          {false, 2, 8, {{1, 2}}},
-         image},
+         image,
+         EIO},
         {"the length cannot be told",
          image,
          [](Faults& f) {
@@ -290,7 +310,8 @@ TEST_F(DocketTest, SystemCallFaultsNeverLeaveItOpenOverAnUnloadedFile)
              f.seekOrigin = SeekOrigin::End;
          },
          {false, 0, 0, {}},
-         image},
+         image,
+         ESPIPE},
         {"the index offset cannot be sought",
          Words({1, 12, 0, 5, 6}),
          [](Faults& f) {
@@ -298,7 +319,8 @@ TEST_F(DocketTest, SystemCallFaultsNeverLeaveItOpenOverAnUnloadedFile)
              f.seekOffset = 12;
          },
          {false, 1, 12, {}},
-         Words({1, 12, 0, 5, 6})},
+         Words({1, 12, 0, 5, 6}),
+         EINVAL},
         {"new file, every call interrupted once",
          std::nullopt,
          [](Faults& f) { f.interrupt = true; },
@@ -313,8 +335,9 @@ TEST_F(DocketTest, SystemCallFaultsNeverLeaveItOpenOverAnUnloadedFile)
          std::nullopt,
          [](Faults& f) { f.writeError = ENOSPC; },
          {false, 0, 8, {}},
-         ""},
-        {"empty file, write error", "", [](Faults& f) { f.writeError = EIO; }, {false, 0, 8, {}}, ""},
+         "",
+         ENOSPC},
+        {"empty file, write error", "", [](Faults& f) { f.writeError = EIO; }, {false, 0, 8, {}}, "", EIO},
     };
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -329,6 +352,10 @@ TEST_F(DocketTest, SystemCallFaultsNeverLeaveItOpenOverAnUnloadedFile)
             docket.Open(name);
         }
         ExpectView(docket, c.view);
+        const Docket::Failure why = docket.LastFailure();
+        EXPECT_EQ(why.reason, c.systemError != 0 ? Docket::Reason::SystemError : Docket::Reason::None)
+            << why.Text();
+        EXPECT_EQ(why.systemError, c.systemError);
         docket.Close();
         EXPECT_EQ(Bytes(path), c.after);
         EXPECT_TRUE(Docket(name).IsOpen()) << "the file was released";
@@ -350,6 +377,7 @@ TEST_F(DocketTest, RunningOutOfStorageWhileLoadingClosesTheFile)
         }
     }
     EXPECT_FALSE(docket.IsOpen());
+    EXPECT_EQ(docket.LastFailure().reason, Docket::Reason::NoMemory);
     EXPECT_TRUE(Docket(name).IsOpen()) << "the file was released";
     EXPECT_EQ(Bytes(path), image);
 
@@ -388,15 +416,17 @@ const CallSweep kCallSweeps[] = {
 
 // Runs Open and Close of a new Docket under faults arranged by sweep for
 // n = 1, 2, ... until a run in which the fault had nothing to hit, handing
-// each run's view right after Open, and whether the fault fired, to check.
+// each run's view and failure right after Open, and whether the fault
+// fired, to check.
 void SweepCalls(const CallSweep& sweep, const std::function<void()>& arrange, const String& name,
-                const std::function<void(const View&, bool fired)>& check)
+                const std::function<void(const View&, const Docket::Failure&, bool fired)>& check)
 {
     for (int n = 1;; ++n) {
         SCOPED_TRACE(::testing::Message() << sweep.name << ", n = " << n);
         arrange();
         Docket docket;
         View view;
+        Docket::Failure why;
         bool fired = false;
         bool more = false;
         std::string hit = "nothing failed";
@@ -407,6 +437,7 @@ void SweepCalls(const CallSweep& sweep, const std::function<void()>& arrange, co
             (sweep.endingRead ? faults->endingRead : faults->failCall) = n;
             docket.Open(name);
             view = Look(docket);
+            why = docket.LastFailure();
             docket.Close();
             fired = sweep.endingRead ? faults->reads >= n : faults->failedCall != nullptr;
             more = sweep.endingRead ? faults->reads >= n : faults->calls >= n;
@@ -416,7 +447,7 @@ void SweepCalls(const CallSweep& sweep, const std::function<void()>& arrange, co
         }
         SCOPED_TRACE(hit);
         EXPECT_FALSE(docket.IsOpen()) << "Close leaves it closed whatever failed";
-        check(view, fired);
+        check(view, why, fired);
         EXPECT_TRUE(Docket(name).IsOpen()) << "the file was released";
         if (!more || ::testing::Test::HasFailure()) {
             EXPECT_TRUE(view.open || ::testing::Test::HasFailure()) << "no fault, and yet not open";
@@ -435,12 +466,23 @@ TEST_F(DocketTest, EveryCallOfALoadFailsInTurn)
     for (const CallSweep& sweep : kCallSweeps) {
         SweepCalls(
             sweep, [&] { Put(path, image); }, name,
-            [&](const View& view, bool fired) {
+            [&](const View& view, const Docket::Failure& why, bool fired) {
                 if (view.open) {
                     ExpectView(view, loaded);
+                    EXPECT_EQ(why.reason, Docket::Reason::None);
                 } else {
                     EXPECT_TRUE(fired) << "closed, and yet nothing failed";
                     EXPECT_TRUE(IsPrefix(view.entries, loaded.entries)) << "an entry the file does not hold";
+                    // A read that finds the file ended is a short file; a
+                    // call that fails keeps the error it failed with.
+                    if (sweep.endingRead) {
+                        EXPECT_TRUE(why.reason == Docket::Reason::ShortHeader ||
+                                    why.reason == Docket::Reason::ShortTable)
+                            << why.Text();
+                    } else {
+                        EXPECT_EQ(why.reason, Docket::Reason::SystemError) << why.Text();
+                        EXPECT_EQ(why.systemError, EIO);
+                    }
                 }
                 EXPECT_EQ(Bytes(path), image);
             });
@@ -466,12 +508,14 @@ TEST_F(DocketTest, EveryCallOfANewFileFailsInTurn)
                     }
                 },
                 name,
-                [&](const View& view, bool) {
+                [&](const View& view, const Docket::Failure& why, bool) {
                     std::optional<std::string> bytes = Bytes(path);
                     if (view.open) {
                         ExpectView(view, {true, 0, 8, {}});
                         EXPECT_EQ(bytes, kNewHeader);
                     } else {
+                        EXPECT_EQ(why.reason, Docket::Reason::SystemError) << why.Text();
+                        EXPECT_EQ(why.systemError, EIO);
                         EXPECT_TRUE(bytes == kNewHeader || bytes == "" || (absent && !bytes))
                             << "the file holds " << bytes.value_or("nothing").size() << " bytes";
                     }

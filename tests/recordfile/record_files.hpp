@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
@@ -70,6 +71,15 @@ inline void Put(const std::string& path, const std::string& bytes)
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out.flush()) {
         ADD_FAILURE() << "cannot write " << path;
+    }
+}
+
+// Makes path hold bytes, or not exist when bytes is nullopt.
+inline void PutOrRemove(const std::string& path, const std::optional<std::string>& bytes)
+{
+    std::remove(path.c_str());
+    if (bytes) {
+        Put(path, *bytes);
     }
 }
 
