@@ -330,8 +330,10 @@ public:
         // be read from entry 0. An empty file shows as an empty record
         // file (no entries at offset 8). False, with the Reader closed
         // and LastFailure saying why, when the file cannot be opened (as
-        // for a ReadOnly Docket), is too short for its header, or its
-        // table cannot be sought. The name is taken as Docket::Open takes it.
+        // for a ReadOnly Docket), is too short for its header, its table
+        // cannot be sought, or a journal it ends in cannot be read (the
+        // journal is found and checked as Docket::Open does: time linear in
+        // the journal, nothing allocated). The name is taken as Docket::Open takes it.
         bool Open(const char* name);
         bool Open(const String& name);
         bool Open(const std::string& name);

@@ -132,7 +132,8 @@ struct SystemCalls {
     // Creates the file that the UTF-8 name names, empty, for reading and
     // writing, as open does for ReadWrite; fails (errno EEXIST) when the
     // name exists in any form, a symbolic link included, so that nothing
-    // but the new file is ever written through it.
+    // but the new file is ever written through it. Never one of the
+    // standard descriptors either, as for open.
     FileHandle (*createNew)(const char* name);
 
     // Gives the file named from the name to, in one step that a crash
