@@ -43,7 +43,8 @@ protected:
         return Look(reader);
     }
 
-    // What a Docket::Reader finds in copy: open when it read every entry.
+    // What a Docket::Reader finds in copy: open when it read every entry,
+    // and the same again after a Rewind.
     View ReadCopy()
     {
         Docket::Reader reader;
@@ -56,6 +57,14 @@ protected:
             view.entries.emplace_back(entry.word0, entry.word1);
         }
         view.open = view.open && reader.LastFailure().reason == Docket::Reason::None;
+        // A second pass gives the same entries.
+        Entries again;
+        if (reader.Rewind()) {
+            while (reader.Next(entry)) {
+                again.emplace_back(entry.word0, entry.word1);
+            }
+        }
+        EXPECT_EQ(again, view.entries) << "after Rewind";
         return view;
     }
 
