@@ -5,11 +5,14 @@
 //   load/keyrow/<n>       Docket::Open, then Close, on a file of n entries
 //   load/baseline/<n>     the whole file read at once, decoded, and put into
 //                         a std::map with the end hint
-//   commit/keyrow/<n>     Docket::Commit of a file of n entries whose first
-//                         and last entries changed: the whole table is
-//                         written anew after the end of the file
-//   commit/writer/<n>     the same n entries and header written with write,
-//                         then one fdatasync
+//   commit_one/keyrow/<n> Docket::Commit of one entry set, at a random
+//                         number, in a file of n entries, commit after
+//                         commit on one Docket
+//   commit_one/twostep/<n> the least durable two-step write: 16 bytes,
+//                         fdatasync, 8 bytes, fdatasync
+//   commit_all/keyrow/<n> Docket::Commit of every entry of a file of n set
+//   commit_all/table/<n>  the n entries written with write at offset 8,
+//                         fdatasync, the 8-byte header, fdatasync
 //   append/keyrow/<n>     Docket::Commit of n entries appended to a file of
 //                         1,000,000 or more: they go right after its table
 //   append/writer/<n>     the same n entries and header with write, then one
@@ -274,58 +277,97 @@ int Start(benchmark::State& state, const std::string& path, std::uint32_t n)
     return fd;
 }
 
-void CommitKeyrow(benchmark::State& state)
+// Writes bytes at offset at, through short writes; false when that fails.
+bool WriteAt(int fd, off_t at, const std::vector<unsigned char>& bytes)
 {
-    const auto n = static_cast<std::uint32_t>(state.range(0));
+    return ::lseek(fd, at, SEEK_SET) == at && WriteAll(fd, bytes.data(), bytes.size());
+}
+
+// Times Docket::Commit on a file of n entries, commit after commit on one
+// Docket, as a program that loads a file and commits to it again and again;
+// change(docket, round) makes each round's changes before the timing. The
+// counter file_growth is what the file has grown by at the end.
+template <class Change>
+void TimeCommits(benchmark::State& state, std::uint32_t n, Change change)
+{
     testing::TempDir dir;
     const std::string path = dir / "Test.xxx";
-    // One Docket for the whole run, as a program that loads a file and
-    // commits to it again and again: each commit adds a table to the file.
     Docket docket;
     if (!Start(state, docket, path, n)) {
         return;
     }
     std::uint32_t round = 0;
     for (auto _ : state) {
-        ++round;
-        docket.Set(0, {round, 1});
-        docket.Set(n - 1, {round, 2});
-        const std::uint64_t end = 8 + std::uint64_t{8} * n * round;
+        change(docket, ++round);
         auto start = std::chrono::steady_clock::now();
         bool committed = docket.Commit();
         state.SetIterationTime(Since(start));
-        if (!committed || docket.IndexOffset() != end) {
-            state.SkipWithError("Docket::Commit did not write the table after the end");
+        if (!committed) {
+            state.SkipWithError("Docket::Commit failed");
             break;
         }
     }
-    state.SetItemsProcessed(state.iterations() * n);
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        state.counters["file_growth"] = static_cast<double>(info.st_size) - (8.0 + 8.0 * n);
+    }
 }
 
-void CommitWriter(benchmark::State& state)
+void CommitOneKeyrow(benchmark::State& state)
 {
     const auto n = static_cast<std::uint32_t>(state.range(0));
-    const std::vector<unsigned char> image = Image(n);
-    const std::vector<unsigned char> table(image.begin() + 8, image.end());
+    std::mt19937 random(17);
+    TimeCommits(state, n, [&](Docket& docket, std::uint32_t round) { docket.Set(random() % n, {round, 1}); });
+}
+
+// The writer's side of a commit: first at offset at, fdatasync, second at
+// offset 0, fdatasync, on a file of n entries.
+void TwoSteps(benchmark::State& state, std::uint32_t n, const std::vector<unsigned char>& first, off_t at,
+              const std::vector<unsigned char>& second)
+{
     testing::TempDir dir;
     const std::string path = dir / "Test.xxx";
-    // The file grows by a table an iteration, as it does for the Docket.
     int fd = Start(state, path, n);
     if (fd < 0) {
         return;
     }
-    auto end = static_cast<off_t>(image.size());
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
-        bool written = WriteAndSync(fd, table, end, n, static_cast<std::uint32_t>(end));
+        bool written =
+            WriteAt(fd, at, first) && ::fdatasync(fd) == 0 && WriteAt(fd, 0, second) && ::fdatasync(fd) == 0;
         state.SetIterationTime(Since(start));
-        end += static_cast<off_t>(table.size());
         if (!written) {
             state.SkipWithError("the writer failed");
             break;
         }
     }
     ::close(fd);
+}
+
+void CommitOneTwoStep(benchmark::State& state)
+{
+    const auto n = static_cast<std::uint32_t>(state.range(0));
+    TwoSteps(state, n, std::vector<unsigned char>(16, 1), static_cast<off_t>(8 + off_t{8} * n),
+             std::vector<unsigned char>(8, 2));
+}
+
+void CommitAllKeyrow(benchmark::State& state)
+{
+    const auto n = static_cast<std::uint32_t>(state.range(0));
+    TimeCommits(state, n, [n](Docket& docket, std::uint32_t round) {
+        for (std::uint32_t i = 0; i < n; ++i) {
+            docket.Set(i, {round, i});
+        }
+    });
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+void CommitAllTable(benchmark::State& state)
+{
+    const auto n = static_cast<std::uint32_t>(state.range(0));
+    const std::vector<unsigned char> image = Image(n);
+    TwoSteps(state, n, std::vector<unsigned char>(image.begin() + 8, image.end()), 8,
+             std::vector<unsigned char>(image.begin(), image.begin() + 8));
     state.SetItemsProcessed(state.iterations() * n);
 }
 
@@ -334,26 +376,13 @@ constexpr std::uint32_t kAppendBase = 1000000;
 void AppendKeyrow(benchmark::State& state)
 {
     const auto n = static_cast<std::uint32_t>(state.range(0));
-    testing::TempDir dir;
-    const std::string path = dir / "Test.xxx";
-    // One Docket for the whole run: each commit appends in place, so that
-    // the table grows by n entries an iteration and stays at the end.
-    Docket docket;
-    if (!Start(state, docket, path, kAppendBase)) {
-        return;
-    }
-    for (auto _ : state) {
+    // Each commit appends in place: the table grows by n entries an
+    // iteration and stays at the end.
+    TimeCommits(state, kAppendBase, [n](Docket& docket, std::uint32_t) {
         for (std::uint32_t i = 0; i < n; ++i) {
             docket.Append({i, ~i});
         }
-        auto start = std::chrono::steady_clock::now();
-        bool committed = docket.Commit();
-        state.SetIterationTime(Since(start));
-        if (!committed || docket.IndexOffset() != 8) {
-            state.SkipWithError("Docket::Commit did not append in place");
-            break;
-        }
-    }
+    });
     state.SetItemsProcessed(state.iterations() * n);
 }
 
@@ -514,8 +543,10 @@ bool RegisterAll()
         Contender contender;
         std::uint32_t n;
     };
-    const Commit commits[] = {{{"commit/keyrow", CommitKeyrow}, 1000000},
-                              {{"commit/writer", CommitWriter}, 1000000},
+    const Commit commits[] = {{{"commit_one/keyrow", CommitOneKeyrow}, 1000000},
+                              {{"commit_one/twostep", CommitOneTwoStep}, 1000000},
+                              {{"commit_all/keyrow", CommitAllKeyrow}, 1000000},
+                              {{"commit_all/table", CommitAllTable}, 1000000},
                               {{"append/keyrow", AppendKeyrow}, 1000},
                               {{"append/writer", AppendWriter}, 1000}};
     for (const Commit& c : commits) {

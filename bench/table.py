@@ -36,7 +36,8 @@ CASES = {
     "random_copy": "random order: copy",
     "threads_find": "N threads' random finds on one constant array",
     "load": "record file load",
-    "commit": "commit of a rewritten table",
+    "commit_one": "commit of one entry set",
+    "commit_all": "commit of every entry set",
     "append": "commit of appended entries",
 }
 # Cases timed per operation rather than as a whole.
@@ -46,7 +47,8 @@ PER_OPERATION = {"lookup_stored", "lookup_absent", "insert_random", "remove_rand
 PEERS = {"map": "std::map", "btree": "absl::btree_map"}
 # "single" is Keyrow itself on one thread doing one thread's share.
 OTHERS = {"list": "std::list", "baseline": "baseline reader", "writer": "write + one fdatasync",
-          "single": "Keyrow, one thread"}
+          "single": "Keyrow, one thread", "twostep": "16 B, sync, 8 B, sync",
+          "table": "table, sync, header, sync"}
 
 # (case, peer) -> (largest ratio, the sizes it applies to)
 BIG = (100000, 1000000)
@@ -70,7 +72,8 @@ GOALS = {
     ("threads_find", "map"): (0.6, BIG),
     ("threads_find", "single"): (1.35, BIG),
     ("load", "baseline"): (1.2, (1000000,)),
-    ("commit", "writer"): (1.5, (1000000,)),
+    ("commit_one", "twostep"): (1.5, (1000000,)),
+    ("commit_all", "table"): (1.5, (1000000,)),
     ("append", "writer"): (2.0, (1000,)),
 }
 # The containers of the memory tables, by the names of the benchmarks.

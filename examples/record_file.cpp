@@ -17,9 +17,9 @@ int main()
 
     keyrow::String name("example.records");  // the Docket only reads the name
     keyrow::Docket docket;
-    docket.Open(name);
+    docket.Open(name);  // or a C string, a std::string, a std::filesystem::path
     if (!docket.IsOpen()) {
-        std::puts("could not open or load example.records");
+        std::printf("example.records: %s\n", docket.LastFailure().Text());
         return 1;
     }
     for (std::uint32_t i = 0; i < docket.RecordCount(); ++i) {
@@ -29,7 +29,8 @@ int main()
     }
 
     keyrow::Docket other(name);  // refused: the first Docket holds the file
-    std::printf("a second Docket %s the file\n", other.IsOpen() ? "also opened" : "could not open");
+    std::printf("a second Docket %s the file (%s)\n", other.IsOpen() ? "also opened" : "could not open",
+                other.LastFailure().Text());
     const bool exclusive = !other.IsOpen();
     docket.Close();  // nothing was changed, so nothing is written back
     return exclusive ? 0 : 1;

@@ -6,9 +6,12 @@
 // entries before the first missing one. Either way the file holds exactly
 // the input after Open and after Close, and Close releases it. The empty
 // input stands for the empty and for the absent file, which both receive
-// the header of a new file. A file that loads is then changed and
-// committed: it loads as the new state, with every byte of the input but
-// the header left where it was.
+// the header of a new file. LastFailure names a short header or a short
+// table, and a Docket::Reader gives the same header and entries and stops
+// for the same reason. A file that loads is then changed and committed: it
+// loads as the new state, every byte of the input but the header and the
+// table left where it was, and its header and table alone hold the new
+// state.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -104,6 +107,33 @@ void NewFile(bool absent)
 
 void Change(const std::string& image, std::uint32_t count, std::uint32_t offset);
 
+// The same file read one entry at a time: the header and the whole entries,
+// then the end of the table or the entry that is not whole.
+void ReadAlone(const std::string& image, bool header, std::uint32_t count, std::uint32_t offset,
+               std::uint64_t whole)
+{
+    const auto* data = reinterpret_cast<const std::uint8_t*>(image.data());
+    Docket::Reader reader;
+    Require(reader.Open(FilePath()) == header, header ? "a Reader did not open a header" : "a Reader opened");
+    if (header) {
+        Require(reader.RecordCount() == count && reader.IndexOffset() == offset, "a Reader's header");
+        Docket::RecordInfo entry;
+        for (std::uint64_t i = 0; i < whole; ++i) {
+            const std::uint8_t* bytes = data + offset + 8 * i;
+            Require(reader.Next(entry), "a Reader lost an entry the file holds");
+            Require(entry.word0 == Word(bytes) && entry.word1 == Word(bytes + 4), "a Reader's entry");
+        }
+        Require(!reader.Next(entry), "a Reader read past the table");
+        const Docket::Reason why = whole == count ? Docket::Reason::None : Docket::Reason::ShortTable;
+        Require(reader.LastFailure().reason == why, "the reason a Reader stopped");
+    } else {
+        Require(reader.LastFailure().reason == Docket::Reason::ShortHeader, "the reason a Reader failed");
+    }
+    reader.Close();
+    ExpectFile(image, "a Reader changed the file");
+    Require(Released(), "a Reader kept the file locked");
+}
+
 void Load(const std::uint8_t* data, std::size_t size)
 {
     WriteFile(data, size);
@@ -133,12 +163,18 @@ void Load(const std::uint8_t* data, std::size_t size)
         Require(docket.Entry(static_cast<std::uint32_t>(whole)) == nullptr,
                 "an entry past the end of the file");
     }
+    const Docket::Reason why = !header ? Docket::Reason::ShortHeader
+                               : loads ? Docket::Reason::None
+                                       : Docket::Reason::ShortTable;
+    Require(docket.LastFailure().reason == why, "the reason a load failed");
+    Require(docket.LastFailure().fileLength == static_cast<FileOffset>(size), "the length a load found");
     ExpectFile(image, "the file changed in Open");
     Require(Released() != loads, loads ? "an open file is not locked" : "a failed load kept the file locked");
     docket.Close();
     Require(!docket.IsOpen(), "open after Close");
     ExpectFile(image, "the file changed in Close");
     Require(Released(), "Close kept the file locked");
+    ReadAlone(image, header, count, offset, whole);
     if (loads) {
         Change(image, count, offset);
     }
@@ -147,8 +183,9 @@ void Load(const std::uint8_t* data, std::size_t size)
 // A file that loads, changed and committed: an entry appended, and entry 0
 // replaced as well when the input's length is odd, so that both the append
 // in place and the table written anew are reached. The file then loads as
-// the new state, and every byte of the input but the header is still
-// where it was.
+// the new state, every byte of the input but the header and the table is
+// still where it was, and the header and the table alone hold the new
+// state.
 void Change(const std::string& image, std::uint32_t count, std::uint32_t offset)
 {
     const auto size = static_cast<std::uint32_t>(image.size());
@@ -171,8 +208,25 @@ void Change(const std::string& image, std::uint32_t count, std::uint32_t offset)
         Require(!docket.IsDirty(), "dirty after Commit");
     }
     const std::string after = ReadFile();
-    Require(after.size() >= image.size() && after.compare(8, image.size() - 8, image, 8) == 0,
-            "Commit overwrote a byte besides the header");
+    const std::uint64_t tableEnd = offset + std::uint64_t{8} * count;
+    bool kept = after.size() >= image.size();
+    for (std::size_t i = 8; kept && i < image.size(); ++i) {
+        kept = (i >= offset && i < tableEnd) || after[i] == image[i];
+    }
+    Require(kept, "Commit overwrote a byte besides the header and the table");
+    Require(after.size() <= image.size() + std::size_t{16} * want.size() + 4096,
+            "Commit grew the file too much");
+    // Nothing is pending once Commit has returned: the header and the
+    // table alone hold the new state.
+    const std::uint32_t newCount = Word(reinterpret_cast<const std::uint8_t*>(after.data()));
+    const std::uint64_t newOffset = Word(reinterpret_cast<const std::uint8_t*>(after.data()) + 4);
+    Require(newCount == count + 1 && newOffset + 8 * std::uint64_t{newCount} <= after.size(),
+            "the header after Commit");
+    for (std::uint32_t i = 0; i < newCount; ++i) {
+        const auto* bytes =
+            reinterpret_cast<const std::uint8_t*>(after.data()) + newOffset + std::size_t{8} * i;
+        Require(Word(bytes) == want[i].word0 && Word(bytes + 4) == want[i].word1, "the table after Commit");
+    }
     Docket docket;
     docket.Open(String(FilePath().c_str()), Docket::Access::ReadOnly);
     Require(docket.IsOpen() && docket.RecordCount() == count + 1, "the committed file does not load");

@@ -26,28 +26,52 @@
 // A new or empty file receives the header 00 00 00 00 08 00 00 00. A file
 // loads when every byte of its header and table can be read; there is no
 // magic number, version or checksum. A Docket writes nothing but a new
-// file's header and what Commit writes: a file that is only loaded and
-// closed, or fails to load, is left as it was to the byte.
+// file's header, what Commit writes, and what Open writes to settle a
+// journal that a crash left unapplied: a file that is only loaded and
+// closed, or fails to load, is otherwise left as it was to the byte.
 //
-// Commit never overwrites a byte of the live table, nor any byte outside
-// the header and the tables it writes itself: a new table goes after the
-// last byte of the file, and only then, once it is durable, the header is
-// changed to point at it, in one 8-byte write. A crash or a failure at any
-// moment leaves a file that loads as before the commit or as after it.
-// Each commit that changes an entry already committed grows the file by
-// the size of the table; the old table's bytes are left unused, never
-// reclaimed (the library cannot know whether other bytes of the file belong
-// to someone). Appended entries alone, while the table ends the file, are
-// written right after it.
+// Commit changes the live table in place, made safe by a journal: the
+// changed entries (or, when most entries changed, an image of the table)
+// and a checksummed 56-byte trailer are written at the end of the file,
+// after the table, and synced; then the entries and the header are written
+// in place and synced again. The next Open finds a journal that the header
+// of the file is bound to, and settles it when it was not applied whole. So
+// a file keeps its size: the journal's bytes are the library's own (the
+// trailer says so) and are used again by the next commit. A file whose table
+// is followed by bytes of its owner has its table moved once after the
+// file's last byte, as a whole, and is changed in place from then on. A
+// crash or a failure at any moment leaves a file that loads as before the
+// commit or as after it (see docs/record-file.md).
 //
 // Failures to open or load are not reported by results or exceptions: the
-// Docket stays closed and the caller asks IsOpen. The exceptions of String
-// (constructing the Docket) and of the index (an entry that cannot be
-// allocated while a table loads) pass through; the file is closed first.
+// Docket stays closed, the caller asks IsOpen, and LastFailure says why:
+//
+//   keyrow::Docket docket("Test.xxx");      // also std::string, a path, a String
+//   if (!docket.IsOpen()) {
+//       std::fprintf(stderr, "Test.xxx: %s\n", docket.LastFailure().Text());
+//   }
+//
+// The exceptions of String (constructing the Docket) and of the index (an
+// entry that cannot be allocated while a table loads) pass through; the
+// file is closed first.
+//
+// Docket::Reader reads the entries of a file one at a time, in constant
+// memory, for a look at a file too large to hold in memory:
+//
+//   keyrow::Docket::Reader reader;
+//   if (reader.Open("Test.xxx")) {          // shared with other readers
+//       keyrow::Docket::RecordInfo entry;
+//       while (reader.Next(entry)) { ... }  // entry 0, 1, ...
+//   }
+//   // reader.LastFailure() says whether the table ended or failed
 #ifndef KEYROW_RECORDFILE_DOCKET_HPP
 #define KEYROW_RECORDFILE_DOCKET_HPP
 
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
 
 #include "keyrow/recordfile/export.hpp"
 #include "keyrow/recordfile/file.hpp"
@@ -68,10 +92,56 @@ public:
     using Index = Keyrow<RecordInfo, std::uint32_t>;
 
     // How Open takes the file. ReadWrite: for reading and writing, created
-    // when absent, held exclusively. ReadOnly: for reading, never created,
-    // shared with other ReadOnly Dockets; no ReadWrite open succeeds while
-    // one holds it, and it is refused while a ReadWrite Docket holds it.
+    // when absent, held exclusively. Create: the same, but only for a file
+    // that Open creates itself: a name that exists already is refused
+    // (Reason::Exists) and left alone. Update: the same as ReadWrite, but
+    // never created: a missing file is refused (Reason::Missing), with
+    // nothing created in its place. ReadOnly: for reading, never
+    // created, shared with other ReadOnly Dockets; no ReadWrite open
+    // succeeds while one holds it, and it is refused while a ReadWrite
+    // Docket holds it.
     using Access = FileAccess;
+
+    // Why the last Open or Commit failed.
+    enum class Reason {
+        None,             // it succeeded, or none was made
+        Missing,          // no such file, or no such directory on the way to it
+        Exists,           // Access::Create, and the name exists already
+        Held,             // another opener holds the file
+        NotRegular,       // a directory, a device, a pipe or a socket
+        NoPermission,     // the rights to open it so are lacking
+        ShortHeader,      // fewer bytes than the 8 of a header
+        ShortTable,       // fewer bytes than the table its header promises
+        NoMemory,         // no storage for an entry of the index, or the system had none
+        PastOffsetLimit,  // Commit: the new table would begin past the 4 GiB an offset reaches
+        NotWritable,      // Commit: the Docket is not open for writing
+        SystemError,      // a call to the system failed otherwise: systemError says how
+    };
+
+    // A failure as one value that a caller can print. A plain value;
+    // Text allocates nothing.
+    class Failure {
+    public:
+        Reason reason = Reason::None;
+        // The system's error (an errno value, the one a Win32 error
+        // stands for on Windows) of the call that failed; 0 when the
+        // system reported none, as for ShortHeader or PastOffsetLimit.
+        int systemError = 0;
+        // The file's length as Open found it; -1 when it was not found.
+        FileOffset fileLength = -1;
+
+        // A short text in lower case, without a full stop: "no such
+        // file", "held by another opener", ...; for SystemError the
+        // system's own text of systemError. Owned by the library (for
+        // SystemError by the C library, until its next strerror).
+        const char* Text() const;
+
+        // The failure that a system error (an errno value) of a call on a
+        // file stands for: Missing for ENOENT, Held for EWOULDBLOCK and so
+        // on, SystemError for a code without a reason of its own, and an
+        // I/O error (EIO) for 0. Constant time.
+        static Failure OfSystemError(int code);
+    };
 
     // Never a valid entry number: what Append gives when it cannot append.
     static constexpr std::uint32_t NoEntry = 0xFFFFFFFF;
@@ -80,8 +150,12 @@ public:
     // its empty text cannot be allocated.
     Docket();
 
-    // The default construction followed by Open(name).
-    explicit Docket(const String& name);
+    // The default construction followed by Open(name, access). The names
+    // are UTF-8 (on POSIX systems, bytes passed on unchanged), as for Open.
+    explicit Docket(const String& name, Access access = Access::ReadWrite);
+    explicit Docket(const char* name, Access access = Access::ReadWrite);
+    explicit Docket(const std::string& name, Access access = Access::ReadWrite);
+    explicit Docket(const std::filesystem::path& name, Access access = Access::ReadWrite);
 
     Docket(const Docket&) = delete;
     Docket& operator=(const Docket&) = delete;
@@ -102,8 +176,14 @@ public:
     // and stays empty. Otherwise the header and every entry of the table
     // are read, entry i into the index under key i, in time linear in the
     // table and allocating one element per entry; the table is read in
-    // blocks of 32 KiB on the stack. Nothing is reserved on the header's
-    // word: a short file fails at its first short read.
+    // blocks of 32 KiB on the stack. When the file ends in the trailer of a
+    // sound journal that its header is bound to, the state is the one
+    // after that commit: the new header, and the journal's entries over the
+    // table (read, and checked, in time linear in the journal). Opened
+    // ReadWrite, a journal not yet applied is then applied in place and
+    // synced before Open returns; ReadOnly, nothing is written. Nothing is
+    // reserved on the header's word: a short file fails at its first short
+    // read.
     //
     // The Docket stays closed, with the file unchanged, when the file
     // cannot be opened (missing, for ReadOnly; a missing directory, no
@@ -123,8 +203,18 @@ public:
     // Once a header has been read, or an empty file found, the index of an
     // earlier file is emptied, so that loading stays linear and only this file's
     // entries are reported. When no header could be read, RecordCount,
-    // IndexOffset and the index keep what they held.
+    // IndexOffset and the index keep what they held. LastFailure says why
+    // a failed Open failed, and shows Reason::None after one that
+    // succeeded.
+    //
+    // The name is read only, as UTF-8: a String, a C string (not null), a
+    // std::string, or a path, which on Windows is turned into UTF-8 in a
+    // std::string of its own (std::bad_alloc passes through when that
+    // cannot be allocated).
     void Open(const String& name, Access access = Access::ReadWrite);
+    void Open(const char* name, Access access = Access::ReadWrite);
+    void Open(const std::string& name, Access access = Access::ReadWrite);
+    void Open(const std::filesystem::path& name, Access access = Access::ReadWrite);
 
     // Replaces entry number with a copy of entry when number is below
     // RecordCount, or appends it (as Append) when number is RecordCount;
@@ -132,7 +222,12 @@ public:
     // nothing, for a larger number, a Docket not open ReadWrite, or no
     // storage for an appended entry. Constant time for the first entry
     // and the last, for an append, and next to the number found last;
-    // otherwise logarithmic in the number of entries.
+    // otherwise logarithmic in the number of entries. A committed entry's
+    // number is noted for the next Commit, in an array owned by the Docket
+    // (4 bytes a number, doubled as needed, amortized constant time; never
+    // more numbers than entries); without storage for it, or once two
+    // thirds of the table are noted, the next Commit writes an image of
+    // the whole table instead, and Set still succeeds.
     bool Set(std::uint32_t number, const RecordInfo& entry);
 
     // Appends a copy of entry in memory and gives its number, the old
@@ -146,24 +241,34 @@ public:
     // durable yet.
     bool IsDirty() const { return dirty; }
 
-    // Makes every change so far durable: true only once the new table and
-    // the header that points at it are on stable storage, or when there
-    // was nothing to commit. Writes the whole table after the end of the
-    // file (entries appended alone, while the table ends the file, go
-    // right after it), syncs it, writes the new header in one 8-byte write
-    // at offset 0 and syncs it again: time linear in the bytes written,
-    // no allocation. False, with the Docket still open and dirty and the
-    // file loading as it did before, when a write, a sync or a seek fails
-    // (the bytes written after the end of the file are left unused; the
-    // next Commit writes after them), when a new table would have to begin
-    // past the 4 GiB that an index offset can reach (nothing is written
-    // then), or when the Docket is not open ReadWrite.
+    // Makes every change so far durable: true once the journal of the
+    // changes is on stable storage (then the changes survive a crash: the
+    // next Open applies them), or when there was nothing to commit. Writes
+    // the k entries set (12 bytes each) or, when they are most of the table,
+    // an image of the table, then a 56-byte trailer, after the table; syncs;
+    // writes the entries and a changed header in place and syncs again.
+    // Appended entries go right after the table, once. Time linear in the
+    // bytes written and k log k, no allocation. A table that bytes of its
+    // owner follow, or that overlaps the header, is written whole after the
+    // file's last byte instead, and the header pointed at it.
+    //
+    // False, with the Docket still open and dirty and the file loading as
+    // it did before, when a write, a sync or a seek fails before the
+    // journal is durable (the bytes written after the table are left to
+    // the next commit), when a moved table would have to begin past the
+    // 4 GiB that an index offset can reach (nothing is written then), or
+    // when the Docket is not open ReadWrite. LastFailure then says which
+    // (Reason::SystemError with the system's error, PastOffsetLimit,
+    // NotWritable), and Reason::None after a Commit that gave true. When
+    // writing in place fails after that, Commit still gives true; the next
+    // Commit, Close or Open applies the journal again first.
     bool Commit();
 
-    // Commits the changes when there are any, then closes the file.
-    // Reports nothing, whether the commit succeeded or not: call Commit
-    // first to know. RecordCount, IndexOffset and the index are left as
-    // they are. On a closed Docket it touches no file.
+    // Commits the changes when there are any (or applies in place a journal
+    // that a failure left unapplied), then closes the file. Reports
+    // nothing, whether the commit succeeded or not: call Commit first to
+    // know (LastFailure shows how a commit made here failed). RecordCount, IndexOffset and the index are left
+    // as they are. On a closed Docket it touches no file.
     void Close();
 
     bool IsOpen() const { return file.IsOpen(); }
@@ -190,16 +295,158 @@ public:
     // key i holding entry i. Owned by the Docket; an Open changes it.
     const Index& Entries() const { return index; }
 
+    // Why the last Open or Commit failed; Reason::None when it did not.
+    const Failure& LastFailure() const { return failure; }
+
 private:
+    // The checksum of a journal (docket.cpp).
+    class Checksum;
+
+    // A commit's journal as its trailer describes it: the header before and
+    // after, where its body begins (the changed entries or the image), where
+    // the entries that are new in the file begin (appended entries, or a
+    // moved table), its kind, and the file's end, which the trailer ends.
+    struct Journal {
+        std::uint32_t baseCount = 0;
+        std::uint32_t baseOffset = 0;
+        std::uint32_t newCount = 0;
+        std::uint32_t newOffset = 0;
+        FileOffset body = 0;
+        FileOffset fresh = 0;
+        std::uint32_t kind = 0;
+        FileOffset end = 0;
+    };
+
+public:
+    // A record file read one entry at a time, for reading alone: it holds
+    // the file as a ReadOnly Docket does, beside other readers, but keeps
+    // nothing of the table, so that a table of any length is read in
+    // constant memory and without allocating.
+    class Reader {
+    public:
+        Reader() = default;
+        Reader(const Reader&) = delete;
+        Reader& operator=(const Reader&) = delete;
+        // Releases the file if it is open.
+        virtual ~Reader();
+
+        // Closes a file open before, then opens name for reading and
+        // reads its header: true when it did, and the table is ready to
+        // be read from entry 0. An empty file shows as an empty record
+        // file (no entries at offset 8). False, with the Reader closed
+        // and LastFailure saying why, when the file cannot be opened (as
+        // for a ReadOnly Docket), is too short for its header, its table
+        // cannot be sought, or a journal it ends in cannot be read (the
+        // journal is found and checked as Docket::Open does: time linear in
+        // the journal, nothing allocated). The name is taken as Docket::Open takes it.
+        bool Open(const char* name);
+        bool Open(const String& name);
+        bool Open(const std::string& name);
+        bool Open(const std::filesystem::path& name);
+
+        bool IsOpen() const { return file.IsOpen(); }
+
+        // The header of the file last opened; 0 before any Open.
+        std::uint32_t RecordCount() const { return recordCount; }
+        std::uint32_t IndexOffset() const { return indexOffset; }
+
+        // The number of the entry that Next reads.
+        std::uint32_t NextNumber() const { return next; }
+
+        // Reads the entry NextNumber into entry and moves on to the one
+        // after it: true when all 8 bytes arrived. When the file ends in a
+        // sound journal that its header is bound to, the header and the
+        // entries are those after that commit, as a ReadOnly Docket shows
+        // them: the journal's entries over the table, read beside it in
+        // blocks of its own (4 KiB), with nothing written. False at the end of
+        // the table, with LastFailure showing Reason::None, and when the
+        // entry cannot be read whole (Reason::ShortTable, or SystemError),
+        // leaving entry as it was; after a failure, every Next fails.
+        // Reads go through the stream's buffer of 4 KiB.
+        bool Next(RecordInfo& entry);
+
+        // Goes back to entry 0, for another pass over the table. False,
+        // with LastFailure saying why, when the table cannot be sought.
+        bool Rewind();
+
+        // Releases the file; RecordCount and IndexOffset stay.
+        void Close();
+
+        // Why the last Open, Next or Rewind failed; Reason::None when it
+        // did not (a Next at the end of the table included).
+        const Failure& LastFailure() const { return failure; }
+
+    private:
+        // Reads the next block of the journal's records into records;
+        // false when that fails (failure says why).
+        bool ReadRecords();
+
+        FileStream file;
+        std::uint32_t recordCount = 0;
+        std::uint32_t indexOffset = 0;
+        std::uint32_t next = 0;
+        Failure failure;
+        // The journal the file ends in, when journaled.
+        Journal journal;
+        bool journaled = false;
+        // The records of journal read so far: records[recordBegin,
+        // recordEnd) are the next ones, and recordAt is where the block
+        // after them begins in the file.
+        static constexpr std::size_t kRecordBlock = 4092;
+        unsigned char records[kRecordBlock] = {};
+        std::size_t recordBegin = 0;
+        std::size_t recordEnd = 0;
+        FileOffset recordAt = 0;
+    };
+
+private:
+    // Why file could not be opened, after a FileStream::Open that failed.
+    static Failure OpenFailure(const FileStream& file);
+    // Why a read, write or seek of file failed: ended, when the file ended
+    // early, or the reason of file's last system error.
+    static Failure StreamFailure(const FileStream& file, Reason ended, FileOffset length);
+    // Reads the header at offset 0; false when its 8 bytes did not arrive.
+    static bool ReadHeader(FileStream& file, std::uint32_t& count, std::uint32_t& offset);
+    static bool ReadEntry(FileStream& file, RecordInfo& entry);
+    // name in UTF-8, as the file layer takes names; on POSIX systems the
+    // path's own bytes. Allocates the copy.
+    static std::string Utf8Name(const std::filesystem::path& name);
+
+    // The changes made durable, as Commit promises; false on failure.
+    // It may set failure to a reason of its own; when it leaves it at
+    // Reason::None, Commit tells the reason from the stream.
+    bool CommitChanges();
+
     // The state of an empty record file, with an empty index.
     void ShowEmpty();
     void WriteNewHeader();
-    void Load();
-    // Writes the entries from number first on, starting with the element
-    // at from, at the position; false when a write fails.
-    bool WriteEntries(std::uint32_t first, Index::const_iterator from);
-    // Puts the committed header back after a failed header write or sync.
-    void RestoreHeader();
+    // Reads the header and the table of a file of length bytes into the
+    // index, with a journal it ends in; the reason to give when a read
+    // ended early (ShortHeader or ShortTable).
+    Reason Load(FileOffset length);
+    // 1 when the file of length bytes ends in a sound journal that the
+    // header count, offset is bound to (described in found), 0 when it
+    // ends in none, -1 when reading failed.
+    // file is the one Open holds, or a Reader's.
+    static int FindJournal(FileStream& file, FileOffset length, std::uint32_t count, std::uint32_t offset,
+                           Journal& found);
+    // Puts the journal's entries into the index; differs tells whether any
+    // entry changed. False when a read failed.
+    bool OverlayJournal(const Journal& found, bool& differs);
+    // Writes the journal of the last commit in place, with its header, and
+    // syncs; clears unsettled. False when a read, write or sync failed.
+    bool SettleJournal();
+    // Sorts the numbers of the changed entries and drops repeats.
+    void SortChanged();
+    // Notes that entry number, below committedCount, changed.
+    void NoteChanged(std::uint32_t number);
+    // Writes entries first to end - 1, starting with the element at from,
+    // at the position, adding their bytes to sum; false when a write fails.
+    bool WriteEntries(std::uint32_t first, std::uint32_t end, Index::const_iterator from, Checksum& sum);
+    // Writes size bytes at the position, adding them to sum.
+    void PutSummed(const unsigned char* bytes, std::size_t size, Checksum& sum);
+    // Writes the records of the changed entries, adding them to sum.
+    bool WriteRecords(Checksum& sum);
 
     std::uint32_t recordCount = 0;
     std::uint32_t indexOffset = 0;
@@ -207,12 +454,13 @@ private:
     bool dirty = false;
     FileStream file;
     Index index;
-    // The header as the file holds it, which may differ from recordCount
-    // and indexOffset while the Docket is dirty.
+    // The header as the file holds it once the last journal is applied,
+    // which may differ from recordCount and indexOffset while the Docket is
+    // dirty.
     std::uint32_t committedCount = 0;
     std::uint32_t committedOffset = 0;
-    // An entry below committedCount changed since the last commit, so that
-    // the whole table must be written anew.
+    // Every entry below committedCount is to be written: too many changed
+    // to note them one by one.
     bool rewrite = false;
     // The elements of entries recordCount - 1 and committedCount - 1, or
     // end() for none: appends link after the one and Commit writes what
@@ -220,6 +468,23 @@ private:
     // removes an element but through Clear, which resets both.
     Index::const_iterator last;
     Index::const_iterator committedLast;
+    // The file's length as this Docket last left it (-1: unknown after a
+    // failed write), and the first byte from which the rest of the file is
+    // the library's own: the end of the table when a trailer says so or the
+    // Docket wrote it, otherwise the file's end.
+    FileOffset fileEnd = 0;
+    FileOffset ownedFrom = 0;
+    // The journal of the last commit, durable; unsettled while it is not
+    // known to be applied in place.
+    Journal journal;
+    bool unsettled = false;
+    // Numbers of the entries below committedCount set since the last commit,
+    // changedCount of them in changedCapacity; sorted and made unique when
+    // the array fills and by Commit.
+    std::unique_ptr<std::uint32_t[]> changed;
+    std::size_t changedCount = 0;
+    std::size_t changedCapacity = 0;
+    Failure failure;
     // Names this Docket's index until it next frees elements (an Open that
     // empties it), never reused by any Docket: a thread's note of the entry
     // it asked last holds for the index while the names match, and an

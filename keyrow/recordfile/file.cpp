@@ -12,18 +12,6 @@ namespace {
 // translation unit and may not be initialised yet when this one is.
 const SystemCalls* active = nullptr;
 
-// Makes call again for as long as it is interrupted.
-template <class Call>
-auto Retry(Call call)
-{
-    for (;;) {
-        auto result = call();
-        if (!(result < 0 && errno == EINTR)) {
-            return result;
-        }
-    }
-}
-
 }  // namespace
 
 const SystemCalls& ActiveSystemCalls()
@@ -41,11 +29,53 @@ SystemCallsOverride::~SystemCallsOverride()
     active = previous;
 }
 
+template <class Call>
+auto FileStream::Checked(Call call)
+{
+    return CheckedCall(call, lastError);
+}
+
 FileStream::~FileStream()
 {
     if (IsOpen()) {
         Close();
     }
+}
+
+template <class OpenCall>
+void FileStream::Hold(const char* name, OpenCall open, FileAccess how)
+{
+    lastError = 0;
+    noRegularFile = false;
+    failed = true;
+    if (name == nullptr) {
+        lastError = EINVAL;
+        return;
+    }
+    const SystemCalls& calls = ActiveSystemCalls();
+    FileHandle opened = Checked(open);
+    if (opened == kNoFile) {
+        return;
+    }
+    // After the open, Create and Update are ReadWrite: the lock and every
+    // call after it treat the file as any file open for writing.
+    const FileAccess held = how == FileAccess::ReadOnly ? FileAccess::ReadOnly : FileAccess::ReadWrite;
+    // Asked of the handle, not the name: the answer is about the file that
+    // was opened, whatever the name has come to mean since.
+    const int regular = Checked([&] { return calls.isRegularFile(opened); });
+    noRegularFile = regular == 0;
+    if (regular != 1 || Checked([&] { return calls.lock(opened, held); }) != 0) {
+        calls.close(opened);
+        return;
+    }
+    file = opened;
+    access = held;
+    endOfInput = false;
+    failed = false;
+    mode = Mode::Idle;
+    begin = end = 0;
+    FileOffset length = Checked([&] { return calls.seek(file, 0, SeekOrigin::End); });
+    position = length < 0 ? -1 : length;
 }
 
 void FileStream::Open(const char* name, FileAccess how)
@@ -55,27 +85,19 @@ void FileStream::Open(const char* name, FileAccess how)
         return;
     }
     const SystemCalls& calls = ActiveSystemCalls();
-    FileHandle opened = Retry([&] { return calls.open(name, how); });
-    if (opened == kNoFile) {
+    Hold(
+        name, [&] { return calls.open(name, how); }, how);
+}
+
+void FileStream::CreateNew(const char* name)
+{
+    if (IsOpen()) {
         failed = true;
         return;
     }
-    // Asked of the handle, not the name: the answer is about the file that
-    // was opened, whatever the name has come to mean since.
-    if (Retry([&] { return calls.isRegularFile(opened); }) != 1 ||
-        Retry([&] { return calls.lock(opened, how); }) != 0) {
-        calls.close(opened);
-        failed = true;
-        return;
-    }
-    file = opened;
-    access = how;
-    endOfInput = false;
-    failed = false;
-    mode = Mode::Idle;
-    begin = end = 0;
-    FileOffset length = Retry([&] { return calls.seek(file, 0, SeekOrigin::End); });
-    position = length < 0 ? -1 : length;
+    const SystemCalls& calls = ActiveSystemCalls();
+    Hold(
+        name, [&] { return calls.createNew(name); }, FileAccess::Create);
 }
 
 FileOffset FileStream::Tell() const
@@ -87,9 +109,12 @@ bool FileStream::WriteOut(const unsigned char* from, std::size_t size)
 {
     const SystemCalls& calls = ActiveSystemCalls();
     for (std::size_t done = 0; done < size;) {
-        std::int64_t wrote = Retry([&] { return calls.write(file, from + done, size - done); });
+        std::int64_t wrote = Checked([&] { return calls.write(file, from + done, size - done); });
         if (wrote <= 0) {
             // A write that makes no progress is as good as failed.
+            if (wrote == 0) {
+                lastError = EIO;
+            }
             return false;
         }
         done += static_cast<std::size_t>(wrote);
@@ -104,7 +129,7 @@ bool FileStream::Settle()
         // On failure the bytes still held are given up.
         ok = WriteOut(buffer, end);
     } else if (mode == Mode::Reading && begin != end) {
-        ok = Retry([&] { return ActiveSystemCalls().seek(file, position, SeekOrigin::Start); }) >= 0;
+        ok = Checked([&] { return ActiveSystemCalls().seek(file, position, SeekOrigin::Start); }) >= 0;
     }
     mode = Mode::Idle;
     begin = end = 0;
@@ -127,7 +152,7 @@ void FileStream::SeekTo(FileOffset offset, SeekOrigin origin)
     // Bytes read ahead are dropped: the seek below sets the file's offset.
     mode = Mode::Idle;
     begin = end = 0;
-    FileOffset now = Retry([&] { return ActiveSystemCalls().seek(file, offset, origin); });
+    FileOffset now = Checked([&] { return ActiveSystemCalls().seek(file, offset, origin); });
     if (now < 0) {
         failed = true;
         return;
@@ -164,7 +189,7 @@ std::size_t FileStream::Read(void* out, std::size_t size)
             bool direct = size - done >= kBufferSize;
             unsigned char* into = direct ? to + done : buffer;
             std::size_t want = direct ? size - done : kBufferSize;
-            std::int64_t got = Retry([&] { return calls.read(file, into, want); });
+            std::int64_t got = Checked([&] { return calls.read(file, into, want); });
             if (got <= 0) {
                 endOfInput = got == 0;
                 failed = true;
@@ -235,7 +260,7 @@ bool FileStream::Sync()
     if (mode == Mode::Writing && !Settle()) {
         return false;
     }
-    if (Retry([&] { return ActiveSystemCalls().sync(file); }) != 0) {
+    if (Checked([&] { return ActiveSystemCalls().sync(file); }) != 0) {
         failed = true;
         return false;
     }
@@ -260,7 +285,10 @@ void FileStream::Close()
     bool ok = mode != Mode::Writing || Settle();
     // Not retried: after EINTR the descriptor is already released, and a
     // second close could hit one that another open has since been given.
-    ok = ActiveSystemCalls().close(file) == 0 && ok;
+    if (ActiveSystemCalls().close(file) != 0) {
+        lastError = errno != 0 ? errno : EIO;
+        ok = false;
+    }
     file = kNoFile;
     position = -1;
     endOfInput = false;

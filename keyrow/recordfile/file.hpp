@@ -40,6 +40,7 @@
 #ifndef KEYROW_RECORDFILE_FILE_HPP
 #define KEYROW_RECORDFILE_FILE_HPP
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -58,6 +59,8 @@ constexpr FileHandle kNoFile = -1;
 enum class FileAccess {
     ReadWrite,  // created when absent; held exclusively
     ReadOnly,   // never created; shared with other readers
+    Create,     // created, and refused when it exists already; then as ReadWrite
+    Update,     // never created, refused when missing; otherwise as ReadWrite
 };
 
 enum class SeekOrigin { Start, End };
@@ -66,16 +69,25 @@ enum class SeekOrigin { Start, End };
 // gives a negative result (kNoFile for open) and sets errno; the value
 // EINTR means that the call was interrupted before it did anything, and
 // the caller makes it again (except close). A platform whose calls are
-// never interrupted simply never reports EINTR; the other errno values
-// only ever reach failure messages, so any value but EINTR will do.
+// never interrupted simply never reports EINTR. The stream keeps any other
+// value as its last error, and Docket tells the reason of a failure from
+// it: ENOENT and ENOTDIR (missing), EEXIST, EWOULDBLOCK or EAGAIN (held by
+// another opener), EACCES and EPERM (no permission), EISDIR and ENXIO (no
+// regular file), ENOMEM; any other value is shown as the system's text.
 struct SystemCalls {
     // Opens the file that the UTF-8 name names. ReadWrite opens it for
     // reading and writing, creating it empty when absent (readable and
     // writable by all, less what the process withholds, such as the POSIX
-    // umask) and never truncating it; ReadOnly opens it for reading and
-    // never creates it. The handle is not inherited by programs the
-    // process starts, and opening has no effect on a device or pipe
-    // beyond opening it (no wait for a peer, no controlling terminal).
+    // umask) and never truncating it; Create does the same but only for a
+    // file it creates itself, failing with EEXIST when the name exists
+    // (whatever it names: no symbolic link is followed then); Update opens
+    // an existing file for reading and writing and never creates it;
+    // ReadOnly opens it for reading and never creates it. The handle is not
+    // inherited by programs the process starts, and opening has no effect
+    // on a device or pipe beyond opening it (no wait for a peer, no
+    // controlling terminal). On POSIX systems it is never one of the
+    // standard descriptors 0, 1 and 2, so that a program started with one
+    // of them closed cannot write its own output into the file.
     FileHandle (*open)(const char* name, FileAccess access);
 
     // 1 when file is a regular file (no directory, device, pipe or
@@ -85,11 +97,12 @@ struct SystemCalls {
     int (*isRegularFile)(FileHandle file);
 
     // Takes the file for the access it was opened with, without waiting:
-    // ReadWrite excludes every other holder, ReadOnly every ReadWrite
-    // holder. 0 when taken; negative when refused (errno EWOULDBLOCK) or
-    // failed. It is held until the handle is closed, and is not passed to
-    // programs the process starts. A platform that excludes other openers
-    // in open itself may only check its arguments here.
+    // ReadWrite (which Create and Update are after the open) excludes
+    // every other holder, ReadOnly every ReadWrite holder. 0 when taken;
+    // negative when refused (errno EWOULDBLOCK) or failed. It is held
+    // until the handle is closed, and is not passed to programs the
+    // process starts. A platform that excludes other openers in open
+    // itself may only check its arguments here.
     int (*lock)(FileHandle file, FileAccess access);
 
     // Reads up to size bytes at the file's offset into buffer and moves
@@ -117,7 +130,53 @@ struct SystemCalls {
     // Releases the handle and whatever lock it holds. The handle is
     // released even when this fails: it is never closed twice.
     int (*close)(FileHandle file);
+
+    // Creates the file that the UTF-8 name names, empty, for reading and
+    // writing, as open does for ReadWrite; fails (errno EEXIST) when the
+    // name exists in any form, a symbolic link included, so that nothing
+    // but the new file is ever written through it. Never one of the
+    // standard descriptors either, as for open.
+    FileHandle (*createNew)(const char* name);
+
+    // Gives the file named from the name to, in one step that a crash
+    // cannot cut in two: afterwards to names either its old file or from's,
+    // never nothing. A file that to names already is replaced. 0 on
+    // success, negative on failure (errno EWOULDBLOCK when to is held open
+    // where that prevents the rename).
+    int (*rename)(const char* from, const char* to);
+
+    // Removes the name of a file. 0 on success, negative on failure.
+    int (*remove)(const char* name);
+
+    // Returns once the directory that holds name (its last component) has
+    // its entries on stable storage, so that a rename into it survives a
+    // crash. 0 on success, negative when that cannot be promised. A
+    // platform whose rename is durable by itself does nothing here.
+    int (*syncDirectory)(const char* name);
 };
+
+// Makes call (a call of a SystemCalls table, negative on failure) again for
+// as long as it is interrupted, and gives its result. When it fails, error
+// becomes errno as the call left it (EIO when it set none); otherwise error
+// is left as it was. For the calls no FileStream makes (rename, remove,
+// syncDirectory), so that their failures can be told as well. Allocates
+// nothing.
+template <class Call>
+auto CheckedCall(Call call, int& error)
+{
+    for (;;) {
+        errno = 0;
+        auto result = call();
+        if (!(result < 0)) {
+            return result;
+        }
+        if (errno != EINTR) {
+            // errno is read right here, before anything else can change it.
+            error = errno != 0 ? errno : EIO;
+            return result;
+        }
+    }
+}
 
 // The calls of the operating system itself.
 KEYROW_RECORDFILE_EXPORT const SystemCalls& RealSystemCalls();
@@ -149,18 +208,41 @@ public:
     virtual ~FileStream();
 
     // Opens name for access and takes it (see SystemCalls::open and lock):
-    // ReadWrite creates it when absent and never truncates it. On success
-    // the marks are clear and the position is the file's length (unknown,
-    // so that Tell gives -1, when the file cannot be sought). When the
-    // file cannot be opened, is no regular file (a directory, a device, a
+    // ReadWrite creates it when absent and never truncates it; Create
+    // creates it or fails, Update opens it only when it exists, and both
+    // are then ReadWrite. On success the marks are clear and the position
+    // is the file's length (unknown, so that Tell gives -1, when the file
+    // cannot be sought). When the file
+    // cannot be opened, is no regular file (a directory, a device, a
     // pipe, also through a symbolic link) or is held by another opener,
     // the stream stays closed with its failure mark set, and nothing has
-    // been written. A stream that is open already keeps its file and only
-    // gains the failure mark.
+    // been written; LastError and IsNoRegularFile say why. A stream that
+    // is open already keeps its file and only gains the failure mark; a
+    // null name fails with EINVAL.
     void Open(const char* name, FileAccess access = FileAccess::ReadWrite);
+
+    // The same for a file that must not exist yet: created empty and held
+    // as ReadWrite; when the name exists (errno EEXIST), as a file, a link
+    // or anything else, the stream stays closed with its failure mark set.
+    void CreateNew(const char* name);
 
     bool IsOpen() const { return file != kNoFile; }
     bool IsWritable() const { return IsOpen() && access == FileAccess::ReadWrite; }
+
+    // The error (an errno value) of the last call to the system that
+    // failed since the last Open began or ForgetLastError, taken as the
+    // call returned: 0 when none has failed. A later call that succeeds
+    // leaves it, so that it still names the cause once the failure has
+    // run its course; a failure of the stream's own (a closed stream, a
+    // mark set already) and the end of the file are no system errors and
+    // leave it as well. A write that makes no progress counts as EIO.
+    int LastError() const { return lastError; }
+    void ForgetLastError() { lastError = 0; }
+
+    // Whether the last Open was refused because the file it opened is no
+    // regular file; LastError is 0 then. (Windows refuses a directory in
+    // the open itself, which gives EISDIR instead.)
+    bool IsNoRegularFile() const { return noRegularFile; }
 
     // The position, or -1 when the stream is closed or failed, or the
     // position is unknown.
@@ -214,6 +296,11 @@ public:
 private:
     enum class Mode { Idle, Reading, Writing };
 
+    // Opens name through open (a call of the active table that gives a
+    // handle) and takes the file for how, as Open tells.
+    template <class OpenCall>
+    void Hold(const char* name, OpenCall open, FileAccess how);
+
     // Puts held bytes out, or forgets bytes read ahead by moving the file's
     // offset back to the position; after either, the file's offset is the
     // position. False, with the failure mark set, when that fails.
@@ -225,12 +312,19 @@ private:
 
     void SeekTo(FileOffset offset, SeekOrigin origin);
 
+    // Makes call, again for as long as it is interrupted, and keeps errno
+    // as the last error when it fails.
+    template <class Call>
+    auto Checked(Call call);
+
     static constexpr std::size_t kBufferSize = 4096;
 
     FileHandle file = kNoFile;
     FileAccess access = FileAccess::ReadWrite;
     bool endOfInput = false;
     bool failed = false;
+    bool noRegularFile = false;
+    int lastError = 0;
     FileOffset position = -1;  // -1: unknown
     Mode mode = Mode::Idle;
     // Reading: buffer[begin, end) are the bytes that follow the position.

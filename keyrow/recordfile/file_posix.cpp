@@ -1,9 +1,13 @@
 // The POSIX side of the file layer: SystemCalls for systems with open,
-// flock and fdatasync.
+// flock, fdatasync, rename and fsync of a directory.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "keyrow/recordfile/file.hpp"
 
@@ -15,15 +19,52 @@ int Descriptor(FileHandle file)
     return static_cast<int>(file);
 }
 
+// fd, or kNoFile when it is negative, moved above 0, 1 and 2. The system
+// gives the lowest free descriptor: in a program started with standard
+// error closed that is 2, and every message the program writes there would
+// land in the file.
+FileHandle AboveStandardDescriptors(int fd)
+{
+    if (fd < 0) {
+        return kNoFile;
+    }
+    if (fd > STDERR_FILENO) {
+        return fd;
+    }
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    int error = errno;
+    ::close(fd);
+    errno = error;
+    return moved < 0 ? kNoFile : moved;
+}
+
 FileHandle Open(const char* name, FileAccess access)
 {
     // O_NONBLOCK: opening a FIFO must not wait for a writer, nor a serial
     // line for its carrier; the file is refused as no regular file next.
     // Regular files ignore the flag.
     int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    flags |= access == FileAccess::ReadWrite ? O_RDWR | O_CREAT : O_RDONLY;
-    int fd = ::open(name, flags, 0666);
-    return fd < 0 ? kNoFile : fd;
+    switch (access) {
+        case FileAccess::ReadWrite:
+            flags |= O_RDWR | O_CREAT;
+            break;
+        case FileAccess::Create:
+            flags |= O_RDWR | O_CREAT | O_EXCL;
+            break;
+        case FileAccess::Update:
+            flags |= O_RDWR;
+            break;
+        case FileAccess::ReadOnly:
+            flags |= O_RDONLY;
+            break;
+    }
+    return AboveStandardDescriptors(::open(name, flags, 0666));
+}
+
+FileHandle CreateNew(const char* name)
+{
+    // O_EXCL fails on any existing name, a symbolic link included.
+    return Open(name, FileAccess::Create);
 }
 
 int IsRegularFile(FileHandle file)
@@ -37,7 +78,7 @@ int IsRegularFile(FileHandle file)
 
 int Lock(FileHandle file, FileAccess access)
 {
-    return ::flock(Descriptor(file), (access == FileAccess::ReadWrite ? LOCK_EX : LOCK_SH) | LOCK_NB);
+    return ::flock(Descriptor(file), (access == FileAccess::ReadOnly ? LOCK_SH : LOCK_EX) | LOCK_NB);
 }
 
 std::int64_t Read(FileHandle file, void* buffer, std::size_t size)
@@ -67,7 +108,48 @@ int Close(FileHandle file)
     return ::close(Descriptor(file));
 }
 
-const SystemCalls kReal = {Open, IsRegularFile, Lock, Read, Write, Seek, Sync, Close};
+int Rename(const char* from, const char* to)
+{
+    return ::rename(from, to);
+}
+
+int Remove(const char* name)
+{
+    return ::unlink(name);
+}
+
+int SyncDirectory(const char* name)
+{
+    // The directory is the name up to its last '/', or "." without one.
+    const char* slash = std::strrchr(name, '/');
+    char directory[4096];
+    if (slash == nullptr) {
+        std::strcpy(directory, ".");
+    } else if (slash == name) {
+        std::strcpy(directory, "/");
+    } else if (static_cast<std::size_t>(slash - name) < sizeof directory) {
+        std::memcpy(directory, name, static_cast<std::size_t>(slash - name));
+        directory[slash - name] = '\0';
+    } else {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    // Held only for the sync, but above 0, 1 and 2 all the same: another
+    // thread's message must not go to it meanwhile.
+    const FileHandle held = AboveStandardDescriptors(::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (held == kNoFile) {
+        return -1;
+    }
+    const int fd = Descriptor(held);
+    int result = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return result;
+}
+
+const SystemCalls kReal = {Open, IsRegularFile, Lock,      Read,   Write,  Seek,
+                           Sync, Close,         CreateNew, Rename, Remove, SyncDirectory};
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // The Windows side of the file layer: SystemCalls for Win32. Here the share
 // mode given to CreateFileW keeps other openers out, so the lock call has
-// nothing left to do. The exclusion is mandatory: while a writer holds the
+// nothing left to do, and a rename is written through, so the directory
+// needs no sync of its own. The exclusion is mandatory: while a writer holds the
 // file, every other open of it fails, plain readers' included.
 #include <windows.h>
 
@@ -17,11 +18,13 @@ HANDLE Native(FileHandle file)
     return reinterpret_cast<HANDLE>(file);
 }
 
-// The errno that the layer's callers see for the last Win32 error. They
-// only ever test for EINTR, which Win32 never reports, and show the rest.
-int ErrnoOfLastError()
+// The errno that the layer's callers see for the last Win32 error, taken
+// right where the call failed. The file layer keeps it as the stream's last
+// error, from which Docket tells why a file could not be used; Win32
+// never reports EINTR, and codes without an errno of their own become EIO.
+int ErrnoOf(DWORD error)
 {
-    switch (GetLastError()) {
+    switch (error) {
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND:
         case ERROR_INVALID_DRIVE:
@@ -29,6 +32,9 @@ int ErrnoOfLastError()
         case ERROR_ACCESS_DENIED:
         case ERROR_WRITE_PROTECT:
             return EACCES;
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            return EEXIST;
         case ERROR_SHARING_VIOLATION:
         case ERROR_LOCK_VIOLATION:
             return EWOULDBLOCK;
@@ -51,11 +57,22 @@ int ErrnoOfLastError()
     }
 }
 
+int ErrnoOfLastError()
+{
+    return ErrnoOf(GetLastError());
+}
+
 template <class Result>
 Result Failure(Result result)
 {
     errno = ErrnoOfLastError();
     return result;
+}
+
+bool IsDirectory(const wchar_t* name)
+{
+    DWORD attributes = GetFileAttributesW(name);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 // A name of up to this many UTF-16 units (terminator included) is turned
@@ -64,39 +81,76 @@ Result Failure(Result result)
 // allocations.
 constexpr int kShortName = MAX_PATH;
 
-FileHandle Open(const char* name, FileAccess access)
-{
-    // Bytes that are no UTF-8 fail here (ERROR_NO_UNICODE_TRANSLATION)
-    // rather than reaching the system as some other name.
-    int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, nullptr, 0);
-    if (units <= 0) {
-        return Failure(kNoFile);
-    }
-    wchar_t onStack[kShortName];
-    wchar_t* wide = onStack;
-    if (units > kShortName) {
-        wide = static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * static_cast<std::size_t>(units)));
-        if (wide == nullptr) {
-            errno = ENOMEM;
-            return kNoFile;
+// A UTF-8 name in UTF-16, as the wide calls take it. Bytes that are no
+// UTF-8 fail here (ERROR_NO_UNICODE_TRANSLATION) rather than reaching the
+// system as some other name; Text() is nullptr then, with errno set.
+class WideName {
+public:
+    explicit WideName(const char* name)
+    {
+        int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, nullptr, 0);
+        if (units <= 0) {
+            Failure(0);
+            return;
+        }
+        if (units > kShortName) {
+            wide = static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * static_cast<std::size_t>(units)));
+            if (wide == nullptr) {
+                errno = ENOMEM;
+                return;
+            }
+        }
+        if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, wide, units) == units) {
+            converted = true;
+        } else {
+            Failure(0);
         }
     }
-    FileHandle opened = kNoFile;
-    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, wide, units) != units) {
-        errno = ErrnoOfLastError();
-    } else {
-        const bool writer = access == FileAccess::ReadWrite;
-        // No security attributes: the handle is not inherited by programs
-        // this process starts.
-        HANDLE handle = CreateFileW(wide, writer ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
-                                    writer ? 0 : FILE_SHARE_READ, nullptr,
-                                    writer ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        opened = handle == INVALID_HANDLE_VALUE ? Failure(kNoFile) : reinterpret_cast<FileHandle>(handle);
+    WideName(const WideName&) = delete;
+    WideName& operator=(const WideName&) = delete;
+    ~WideName()
+    {
+        if (wide != onStack) {
+            std::free(wide);
+        }
     }
-    if (wide != onStack) {
-        std::free(wide);
+
+    const wchar_t* Text() const { return converted ? wide : nullptr; }
+
+private:
+    wchar_t onStack[kShortName] = {};
+    wchar_t* wide = onStack;
+    bool converted = false;
+};
+
+FileHandle Open(const char* name, FileAccess access)
+{
+    const WideName wide(name);
+    if (wide.Text() == nullptr) {
+        return kNoFile;
     }
-    return opened;
+    const bool writer = access != FileAccess::ReadOnly;
+    const DWORD disposition = access == FileAccess::Create      ? CREATE_NEW
+                              : access == FileAccess::ReadWrite ? OPEN_ALWAYS
+                                                                : OPEN_EXISTING;
+    // No security attributes: the handle is not inherited by programs
+    // this process starts.
+    HANDLE handle =
+        CreateFileW(wide.Text(), writer ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
+                    writer ? 0 : FILE_SHARE_READ, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD error = GetLastError();
+    if (handle != INVALID_HANDLE_VALUE) {
+        return reinterpret_cast<FileHandle>(handle);
+    }
+    // CreateFileW refuses a directory as it refuses a file without the
+    // rights; the caller is told which it was.
+    errno = error == ERROR_ACCESS_DENIED && IsDirectory(wide.Text()) ? EISDIR : ErrnoOf(error);
+    return kNoFile;
+}
+
+FileHandle CreateNew(const char* name)
+{
+    return Open(name, FileAccess::Create);
 }
 
 int IsRegularFile(FileHandle file)
@@ -175,7 +229,36 @@ int Close(FileHandle file)
     return CloseHandle(Native(file)) ? 0 : Failure(-1);
 }
 
-const SystemCalls kReal = {Open, IsRegularFile, Lock, Read, Write, Seek, Sync, Close};
+int Rename(const char* from, const char* to)
+{
+    const WideName wideFrom(from);
+    const WideName wideTo(to);
+    if (wideFrom.Text() == nullptr || wideTo.Text() == nullptr) {
+        return -1;
+    }
+    // Write-through: the rename is on the disk when the call returns, so
+    // that syncDirectory has nothing left to do.
+    return MoveFileExW(wideFrom.Text(), wideTo.Text(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+               ? 0
+               : Failure(-1);
+}
+
+int Remove(const char* name)
+{
+    const WideName wide(name);
+    if (wide.Text() == nullptr) {
+        return -1;
+    }
+    return DeleteFileW(wide.Text()) ? 0 : Failure(-1);
+}
+
+int SyncDirectory(const char*)
+{
+    return 0;
+}
+
+const SystemCalls kReal = {Open, IsRegularFile, Lock,      Read,   Write,  Seek,
+                           Sync, Close,         CreateNew, Rename, Remove, SyncDirectory};
 
 }  // namespace
 

@@ -2,25 +2,36 @@
 //
 //   recordfile show [--json] FILE        the header and every entry
 //   recordfile check FILE                status 0 when FILE loads, else 1
+//   recordfile create FILE               a new, empty record file
 //   recordfile set FILE N WORD0 WORD1    replaces entry N (N = count appends)
 //   recordfile append FILE WORD0 WORD1   appends an entry, prints its number
+//   recordfile compact FILE              rewrites FILE as header and table alone
+//   recordfile --version
 //
 // Numbers are decimal, or hexadecimal after 0x. Changes are committed
 // before the program ends: the file holds all of a change or none of it.
+// show and check read the table one entry at a time, in constant memory.
 // Errors are one line on standard error, "recordfile: FILE: why", with
 // status 1; a command line that makes no sense gives status 2.
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <new>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "keyrow/recordfile/compact.hpp"
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include "keyrow/recordfile/docket.hpp"
 #include "keyrow/text/string.hpp"
@@ -43,8 +54,11 @@ constexpr int kUsage = 2;
 const char kUsageText[] =
     "usage: recordfile show [--json] FILE\n"
     "       recordfile check FILE\n"
+    "       recordfile create FILE\n"
     "       recordfile set FILE N WORD0 WORD1\n"
-    "       recordfile append FILE WORD0 WORD1\n";
+    "       recordfile append FILE WORD0 WORD1\n"
+    "       recordfile compact FILE\n"
+    "       recordfile --version\n";
 
 const char kHelpText[] =
     "\n"
@@ -52,14 +66,21 @@ const char kHelpText[] =
     "entries and the offset of the index table) and a table of entries of two\n"
     "32-bit words.\n"
     "\n"
-    "  show     prints the header and the entries as a table (--json: one JSON\n"
-    "           object a line, the header first)\n"
+    "  show     prints the header and the entries as a table (--json: JSON\n"
+    "           Lines, the header first, then one object for each entry)\n"
     "  check    exits with status 0 when the file loads, else 1 and says why\n"
+    "  create   makes a new, empty record file; refuses a name that exists\n"
     "  set      replaces entry N; N equal to the number of entries appends\n"
     "  append   appends an entry and prints its number\n"
+    "  compact  rewrites FILE as its header and table alone, through a new file\n"
+    "           FILE.compact renamed over it: every byte outside the header and\n"
+    "           the table (a gap before the table, bytes after it, old tables)\n"
+    "           is dropped\n"
     "\n"
     "Numbers are decimal, or hexadecimal after 0x. A change is on disk, whole,\n"
     "when the program ends with status 0; otherwise the file is as it was.\n"
+    "append prints the number first and commits only once it is written out:\n"
+    "with any status but 0, nothing was appended, even if a number was shown.\n"
     "Exit status: 0 done, 1 the file could not be read or changed, 2 usage.\n";
 
 int Usage(const std::string& message)
@@ -106,78 +127,54 @@ bool ParseWord(const std::string& text, std::uint32_t& value)
     return true;
 }
 
-std::uint32_t Decode(const unsigned char* bytes)
+// Says why a file could not be opened or read for access, from what the
+// library found: its own words where the tool knows more, such as the
+// header's promise, which the library leaves to RecordCount and
+// IndexOffset.
+std::string WhyNot(const Docket::Failure& why, Docket::Access access, std::uint32_t count,
+                   std::uint32_t offset)
 {
-    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-}
-
-// Whether the open that has just failed was refused because another
-// program holds the file. On Windows its share mode refuses every open,
-// plain ones included, and says so; a POSIX lock keeps no plain open out.
-bool RefusedAsHeld()
-{
-#ifdef _WIN32
-    return GetLastError() == ERROR_SHARING_VIOLATION;
-#else
-    return false;
-#endif
-}
-
-// Why a Docket could not open or load path, a file that exists: Docket
-// itself only says that it could not, so the reasons are looked for here.
-std::string WhyNot(const std::string& path, bool forWriting)
-{
-    std::string held =
-        forWriting ? "in use by another program" : "held by another program that is changing it";
-    std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
-    if (!in) {
-        return RefusedAsHeld() ? held : std::string("cannot be read: ") + std::strerror(errno);
-    }
-    unsigned char header[8];
-    in.read(reinterpret_cast<char*>(header), sizeof header);
-    const auto got = static_cast<std::size_t>(in.gcount());
-    if (got < sizeof header) {
-        return std::to_string(got) + " bytes, too short for the 8-byte header";
-    }
-    std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(std::filesystem::u8path(path), error);
-    const std::uint64_t count = Decode(header);
-    const std::uint64_t offset = Decode(header + 4);
-    const std::uint64_t needed = offset + 8 * count;
-    if (!error && needed > size) {
-        return "the header promises " + std::to_string(count) + " entries at offset " +
-               std::to_string(offset) + ", which end at byte " + std::to_string(needed) +
-               ", but the file has " + std::to_string(size) + " bytes";
-    }
-    if (forWriting) {
-        const std::fstream writable(std::filesystem::u8path(path),
-                                    std::ios::in | std::ios::out | std::ios::binary);
-        if (!writable) {
-            return RefusedAsHeld() ? held
-                                   : std::string("cannot be opened for writing: ") + std::strerror(errno);
+    const bool reading = access == Docket::Access::ReadOnly;
+    const std::string system = std::strerror(why.systemError);
+    switch (why.reason) {
+        case Docket::Reason::Missing:
+            return access == Docket::Access::Create ? "no such directory" : "no such file";
+        case Docket::Reason::Held:
+            return reading ? "held by another program that is changing it" : "in use by another program";
+        case Docket::Reason::NoPermission:
+            return (reading                            ? "cannot be read: "
+                    : access == Docket::Access::Create ? "cannot be created: "
+                                                       : "cannot be opened for writing: ") +
+                   system;
+        case Docket::Reason::ShortHeader:
+            return std::to_string(why.fileLength) + " bytes, too short for the 8-byte header";
+        case Docket::Reason::ShortTable: {
+            const std::uint64_t end = std::uint64_t{offset} + std::uint64_t{8} * count;
+            return "the header promises " + std::to_string(count) + " entries at offset " +
+                   std::to_string(offset) + ", which end at byte " + std::to_string(end) +
+                   ", but the file has " + std::to_string(why.fileLength) + " bytes";
         }
+        case Docket::Reason::SystemError:
+            if (why.fileLength == 0 && !reading) {
+                return "cannot write the header of an empty record file: " + system;
+            }
+            if (why.fileLength < 0 && !reading) {
+                return (access == Docket::Access::Create ? "cannot be created: "
+                                                         : "cannot be opened for writing: ") +
+                       system;
+            }
+            return "cannot be read: " + system;
+        default:
+            return why.Text();
     }
-    return held;
 }
 
-// Opens path into docket, or says why not (status 1). A missing file is
-// never created.
-int OpenExisting(Docket& docket, const std::string& path, Docket::Access access)
+// Opens path into docket for writing, or says why not (status 1). A
+// missing file is never created.
+int OpenForWriting(Docket& docket, const std::string& path)
 {
-    std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::status(std::filesystem::u8path(path), error);
-    if (status.type() == std::filesystem::file_type::not_found) {
-        return Fail(path, "no such file");
-    }
-    if (error) {
-        return Fail(path, error.message());
-    }
-    if (status.type() != std::filesystem::file_type::regular) {
-        return Fail(path, "not a regular file");
-    }
     try {
-        docket.Open(keyrow::String(path.c_str()), access);
+        docket.Open(path, Docket::Access::Update);
     } catch (Docket::Index::Link::Exceptions) {
         // The index holds what was loaded until the Docket goes: the line
         // is written without allocating.
@@ -186,7 +183,23 @@ int OpenExisting(Docket& docket, const std::string& path, Docket::Access access)
         return kFailed;
     }
     if (!docket.IsOpen()) {
-        return Fail(path, WhyNot(path, access == Docket::Access::ReadWrite));
+        return Fail(path, WhyNot(docket.LastFailure(), Docket::Access::Update, docket.RecordCount(),
+                                 docket.IndexOffset()));
+    }
+    return 0;
+}
+
+int ReaderFailed(const Docket::Reader& reader, const std::string& path)
+{
+    return Fail(path, WhyNot(reader.LastFailure(), Docket::Access::ReadOnly, reader.RecordCount(),
+                             reader.IndexOffset()));
+}
+
+// The same for reading, one entry at a time.
+int OpenForReading(Docket::Reader& reader, const std::string& path)
+{
+    if (!reader.Open(path)) {
+        return ReaderFailed(reader, path);
     }
     return 0;
 }
@@ -196,51 +209,71 @@ std::size_t Digits(std::uint32_t value)
     return std::to_string(value).size();
 }
 
-void ShowTable(const Docket& docket)
+// Reads the table from entry 0 to its end, giving each entry to use with
+// its number; false when an entry cannot be read.
+template <class Use>
+bool EachEntry(Docket::Reader& reader, Use use)
 {
-    const std::uint32_t count = docket.RecordCount();
-    std::printf("recordCount  %u\nindexOffset  %u\n", static_cast<unsigned>(count),
-                static_cast<unsigned>(docket.IndexOffset()));
-    std::size_t widths[3] = {5, 5, 5};  // "entry", "word0", "word1"
-    for (const auto& node : docket.Entries()) {
-        if (node.key >= count) {
-            break;
-        }
-        widths[0] = std::max(widths[0], Digits(node.key));
-        widths[1] = std::max(widths[1], Digits(node.data.word0));
-        widths[2] = std::max(widths[2], Digits(node.data.word1));
+    if (!reader.Rewind()) {
+        return false;
     }
+    Docket::RecordInfo entry;
+    for (std::uint32_t number = 0; reader.Next(entry); ++number) {
+        use(number, entry);
+    }
+    return reader.LastFailure().reason == Docket::Reason::None;
+}
+
+// The table, in columns as wide as their widest number. A first pass finds
+// the widths, and finds a table that cannot be read before anything is
+// printed.
+bool ShowTable(Docket::Reader& reader)
+{
+    std::size_t widths[3] = {5, 5, 5};  // "entry", "word0", "word1"
+    const bool read = EachEntry(reader, [&](std::uint32_t number, const Docket::RecordInfo& entry) {
+        widths[0] = std::max(widths[0], Digits(number));
+        widths[1] = std::max(widths[1], Digits(entry.word0));
+        widths[2] = std::max(widths[2], Digits(entry.word1));
+    });
+    if (!read) {
+        return false;
+    }
+    std::printf("recordCount  %u\nindexOffset  %u\n", static_cast<unsigned>(reader.RecordCount()),
+                static_cast<unsigned>(reader.IndexOffset()));
     const int w0 = static_cast<int>(widths[0]), w1 = static_cast<int>(widths[1]),
               w2 = static_cast<int>(widths[2]);
     std::printf("%*s  %*s  %*s\n", w0, "entry", w1, "word0", w2, "word1");
-    for (const auto& node : docket.Entries()) {
-        if (node.key >= count) {
-            break;
-        }
-        std::printf("%*u  %*u  %*u\n", w0, static_cast<unsigned>(node.key), w1,
-                    static_cast<unsigned>(node.data.word0), w2, static_cast<unsigned>(node.data.word1));
-    }
+    return EachEntry(reader, [&](std::uint32_t number, const Docket::RecordInfo& entry) {
+        std::printf("%*u  %*u  %*u\n", w0, static_cast<unsigned>(number), w1,
+                    static_cast<unsigned>(entry.word0), w2, static_cast<unsigned>(entry.word1));
+    });
 }
 
-void ShowJson(const Docket& docket)
+// JSON Lines, as docs/record-file.md gives them. The table is read once
+// before anything is printed, as for the table.
+bool ShowJson(Docket::Reader& reader)
 {
-    const std::uint32_t count = docket.RecordCount();
-    std::printf("{\"recordCount\":%u,\"indexOffset\":%u}\n", static_cast<unsigned>(count),
-                static_cast<unsigned>(docket.IndexOffset()));
-    for (const auto& node : docket.Entries()) {
-        if (node.key >= count) {
-            break;
-        }
-        std::printf("{\"entry\":%u,\"word0\":%u,\"word1\":%u}\n", static_cast<unsigned>(node.key),
-                    static_cast<unsigned>(node.data.word0), static_cast<unsigned>(node.data.word1));
+    if (!EachEntry(reader, [](std::uint32_t, const Docket::RecordInfo&) {})) {
+        return false;
     }
+    std::printf("{\"recordCount\":%u,\"indexOffset\":%u}\n", static_cast<unsigned>(reader.RecordCount()),
+                static_cast<unsigned>(reader.IndexOffset()));
+    return EachEntry(reader, [](std::uint32_t number, const Docket::RecordInfo& entry) {
+        std::printf("{\"entry\":%u,\"word0\":%u,\"word1\":%u}\n", static_cast<unsigned>(number),
+                    static_cast<unsigned>(entry.word0), static_cast<unsigned>(entry.word1));
+    });
 }
 
 // Standard output must have reached its reader: a full disk or a closed
 // pipe is an error like any other.
+bool OutputWritten()
+{
+    return std::fflush(stdout) == 0 && !std::ferror(stdout);
+}
+
 int Flushed(const std::string& path)
 {
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    if (!OutputWritten()) {
         return Fail(path, std::string("cannot write the output: ") + std::strerror(errno));
     }
     return 0;
@@ -265,11 +298,14 @@ int Show(const std::vector<std::string>& args)
     if (files.size() != 1) {
         return Usage("show takes one FILE");
     }
-    Docket docket;
-    if (int status = OpenExisting(docket, files[0], Docket::Access::ReadOnly)) {
+    Docket::Reader reader;
+    if (int status = OpenForReading(reader, files[0])) {
         return status;
     }
-    json ? ShowJson(docket) : ShowTable(docket);
+    if (!(json ? ShowJson(reader) : ShowTable(reader))) {
+        std::fflush(stdout);
+        return ReaderFailed(reader, files[0]);
+    }
     return Flushed(files[0]);
 }
 
@@ -289,15 +325,42 @@ int Check(const std::vector<std::string>& args)
     if (args.size() != 1) {
         return Usage("check takes one FILE");
     }
-    Docket docket;
-    return OpenExisting(docket, args[0], Docket::Access::ReadOnly);
+    Docket::Reader reader;
+    if (int status = OpenForReading(reader, args[0])) {
+        return status;
+    }
+    if (!EachEntry(reader, [](std::uint32_t, const Docket::RecordInfo&) {})) {
+        return ReaderFailed(reader, args[0]);
+    }
+    return 0;
+}
+
+int Create(const std::vector<std::string>& args)
+{
+    if (args.size() != 1) {
+        return Usage("create takes one FILE");
+    }
+    const std::string& path = args[0];
+    Docket docket(path, Docket::Access::Create);
+    if (!docket.IsOpen()) {
+        const Docket::Failure why = docket.LastFailure();
+        if (why.fileLength == 0) {
+            // Made here, but without its header: what the status promises
+            // is that nothing was created.
+            std::error_code ignored;
+            std::filesystem::remove(std::filesystem::u8path(path), ignored);
+        }
+        return Fail(path, WhyNot(why, Docket::Access::Create, docket.RecordCount(), docket.IndexOffset()));
+    }
+    docket.Close();
+    return 0;
 }
 
 int Commit(Docket& docket, const std::string& path)
 {
     if (!docket.Commit()) {
-        return Fail(path,
-                    "the change could not be written (disk full, or an I/O error); the file is as it was");
+        return Fail(path, std::string("the change could not be written: ") + docket.LastFailure().Text() +
+                              "; the file is as it was");
     }
     docket.Close();
     return 0;
@@ -318,7 +381,7 @@ int Set(const std::vector<std::string>& args)
     }
     const std::string& path = args[0];
     Docket docket;
-    if (int status = OpenExisting(docket, path, Docket::Access::ReadWrite)) {
+    if (int status = OpenForWriting(docket, path)) {
         return status;
     }
     if (number > docket.RecordCount()) {
@@ -347,7 +410,7 @@ int Append(const std::vector<std::string>& args)
     }
     const std::string& path = args[0];
     Docket docket;
-    if (int status = OpenExisting(docket, path, Docket::Access::ReadWrite)) {
+    if (int status = OpenForWriting(docket, path)) {
         return status;
     }
     const std::uint32_t number = docket.Append(entry);
@@ -356,11 +419,41 @@ int Append(const std::vector<std::string>& args)
                               ? "holds as many entries as a record file can"
                               : "not enough memory for another entry");
     }
-    if (int status = Commit(docket, path)) {
+    // The number goes out first: a script that could not read it must not
+    // find the entry appended all the same, and append it again. A Docket
+    // that goes without a commit drops the change.
+    std::printf("%u\n", static_cast<unsigned>(number));
+    if (!OutputWritten()) {
+        return Fail(
+            path, std::string("cannot write the output: ") + std::strerror(errno) + "; nothing was appended");
+    }
+    return Commit(docket, path);
+}
+
+int Compact(const std::vector<std::string>& args)
+{
+    if (args.size() != 1) {
+        return Usage("compact takes one FILE");
+    }
+    Docket docket;
+    if (int status = OpenForWriting(docket, args[0])) {
         return status;
     }
-    std::printf("%u\n", static_cast<unsigned>(number));
-    return Flushed(path);
+    Docket::Failure why;
+    switch (keyrow::CompactRecordFile(docket, args[0].c_str(), &why)) {
+        case keyrow::CompactResult::Done:
+            return 0;
+        case keyrow::CompactResult::TempExists:
+            return Fail(args[0], args[0] +
+                                     ".compact is in the way (left by a compaction cut off?); "
+                                     "the file is as it was");
+        case keyrow::CompactResult::NotDurable:
+            return Fail(args[0],
+                        std::string("compacted, but its directory could not be synced: ") + why.Text());
+        default:
+            return Fail(args[0],
+                        std::string("could not be compacted: ") + why.Text() + "; the file is as it was");
+    }
 }
 
 int Run(const std::vector<std::string>& words)
@@ -375,11 +468,18 @@ int Run(const std::vector<std::string>& words)
         std::printf("%s%s", kUsageText, kHelpText);
         return Flushed("standard output");
     }
+    if (command == "--version") {
+        std::printf("recordfile (keyrow) %s\n", KEYROW_VERSION);
+        return Flushed("standard output");
+    }
     if (command == "show") {
         return Show(args);
     }
     if (command == "check") {
         return Check(Operands(args));
+    }
+    if (command == "create") {
+        return Create(Operands(args));
     }
     if (command == "set") {
         return Set(Operands(args));
@@ -387,7 +487,33 @@ int Run(const std::vector<std::string>& words)
     if (command == "append") {
         return Append(Operands(args));
     }
+    if (command == "compact") {
+        return Compact(Operands(args));
+    }
     return Usage("unknown command '" + command + "'");
+}
+
+// What the program needs of its process before it opens anything. Standard
+// descriptors that it was started without are opened on /dev/null: the
+// next file opened would otherwise take their place, and output meant for
+// them would be written into it. A file-size limit (ulimit -f) makes a
+// write past it fail, with an error to report, rather than kill the
+// program with SIGXFSZ.
+void PrepareTheProcess()
+{
+#ifndef _WIN32
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            // The lowest free descriptor: fd itself.
+            if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) {
+                std::_Exit(kFailed);
+            }
+        }
+    }
+#endif
+#ifdef SIGXFSZ
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
 }
 
 // Storage that runs out anywhere is one line and status 1, never an abort:
@@ -397,6 +523,7 @@ int Run(const std::vector<std::string>& words)
 template <class Arguments>
 int Guarded(Arguments arguments)
 {
+    PrepareTheProcess();
     try {
         return Run(arguments());
     } catch (keyrow::String::Exceptions) {

@@ -1,5 +1,5 @@
 // The docket program run by a user who may not write its directory or its
-// file, which needs POSIX to become that user.
+// file, which needs POSIX to become that user, and under a file-size limit.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +35,22 @@ TEST_F(DocketProgramTest, RightsItLacksChangeNothing)
     ASSERT_EQ(chmod(file.c_str(), 0444), 0);
     Run(AsNobody());
     EXPECT_EQ(Bytes(file), table) << "a read-only file";
+}
+
+// Under ulimit -f the header of a new file cannot be written: the program
+// ends as it does on a full disk, not killed by SIGXFSZ, and the file it
+// made is empty, which the next run gives its header.
+TEST_F(DocketProgramTest, AFileSizeLimitEndsItNormally)
+{
+    if (UnderValgrind()) {
+        GTEST_SKIP() << "valgrind writes files of its own past the limit";
+    }
+    RunOptions options;
+    options.fileSizeLimit = 0;
+    Run(options);
+    EXPECT_EQ(Bytes(file), "");
+    Run();
+    EXPECT_EQ(Bytes(file), kNewHeader);
 }
 
 }  // namespace

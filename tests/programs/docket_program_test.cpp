@@ -31,10 +31,7 @@ TEST_F(DocketProgramTest, LeavesTheFileAsItShould)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove(file);
-        if (c.before) {
-            Put(file, *c.before);
-        }
+        PutOrRemove(file, c.before);
         RunOptions options;
         options.args = {"ignored", "arguments"};
         Run(options);

@@ -1,22 +1,23 @@
 // The recordfile program where POSIX is needed to run it: a FIFO, a file
-// only another user may read, and a limited address space.
+// only another user may read, a limited address space, a file-size limit,
+// standard descriptors closed and a full standard output.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "keyrow/recordfile/docket.hpp"
 #include "tests/programs/recordfile_program.hpp"
+#include "tests/recordfile/docket_view.hpp"
 #include "tests/recordfile/record_files.hpp"
-
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#define KEYROW_UNDER_VALGRIND() RUNNING_ON_VALGRIND
-#else
-#define KEYROW_UNDER_VALGRIND() 0
-#endif
 
 namespace keyrow::testing {
 namespace {
@@ -54,32 +55,195 @@ TEST_F(RecordfileProgramTest, AReadOnlyFileCanBeShownButNotChanged)
     ExpectRun(RunProgram(program, options),
               {1, "", "recordfile: Test.xxx: cannot be opened for writing: Permission denied\n"});
     EXPECT_EQ(Bytes(file), table);
+    // An empty file is a record file: what stops the append is the right
+    // to write, not its length.
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    Put(file, "");
+    ASSERT_EQ(chmod(file.c_str(), 0444), 0);
+    ExpectRun(RunProgram(program, options),
+              {1, "", "recordfile: Test.xxx: cannot be opened for writing: Permission denied\n"});
+    options.args = {"show", "Test.xxx"};
+    ExpectRun(RunProgram(program, options), {0, "recordCount  0\nindexOffset  8\nentry  word0  word1\n", ""});
+    EXPECT_EQ(Bytes(file), "");
+}
+
+// Whether a program limited in its address space can be run here: the
+// sanitizers and valgrind need more than the limits leave.
+bool AddressSpaceCanBeLimited()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return false;
+#else
+    return !UnderValgrind();
+#endif
 }
 
 // A sparse file whose header promises 4,294,967,295 entries, loaded with
 // little address space: one line, status 1, no abort.
 TEST_F(RecordfileProgramTest, NotEnoughMemoryIsOneLine)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
-#endif
-    if (KEYROW_UNDER_VALGRIND()) {
-        GTEST_SKIP() << "valgrind needs more address space than the limit leaves";
+    if (!AddressSpaceCanBeLimited()) {
+        GTEST_SKIP() << "the sanitizers and valgrind need more address space than the limit leaves";
     }
     Put(file, Words({0xffffffff, 8}));
     ASSERT_EQ(truncate(file.c_str(), 8 + std::int64_t{8} * 0xffffffff), 0);
     RunOptions options;
     options.workdir = dir.Path();
     options.addressSpace = std::uint64_t{256} << 20;
-    const std::string line = "recordfile: Test.xxx: not enough memory to load its 4294967295 entries\n";
-    for (const char* command : {"check", "show", "append"}) {
-        SCOPED_TRACE(command);
-        options.args = {command, "Test.xxx"};
-        if (std::string(command) == "append") {
-            options.args.insert(options.args.end(), {"1", "2"});
-        }
-        ExpectRun(RunProgram(KEYROW_RECORDFILE_PATH, options), {1, "", line});
+    options.args = {"append", "Test.xxx", "1", "2"};
+    ExpectRun(RunProgram(KEYROW_RECORDFILE_PATH, options),
+              {1, "", "recordfile: Test.xxx: not enough memory to load its 4294967295 entries\n"});
+}
+
+// check and show read the table as a stream: a sparse file of 8,000,000
+// entries, whose index would take some 640 MB, goes through 256 MB of
+// address space.
+TEST_F(RecordfileProgramTest, CheckAndShowNeedNoMemoryForTheTable)
+{
+    if (!AddressSpaceCanBeLimited()) {
+        GTEST_SKIP() << "the sanitizers and valgrind need more address space than the limit leaves";
     }
+    constexpr std::uint32_t kEntries = 8000000;
+    Put(file, Words({kEntries, 8}));
+    ASSERT_EQ(truncate(file.c_str(), 8 + std::int64_t{8} * kEntries), 0);
+    RunOptions options;
+    options.workdir = dir.Path();
+    options.addressSpace = std::uint64_t{256} << 20;
+    options.outputFile = "/dev/null";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"check", "Test.xxx"}, std::vector<std::string>{"show", "Test.xxx"},
+          std::vector<std::string>{"show", "--json", "Test.xxx"}}) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        options.args = args;
+        ExpectRun(RunProgram(KEYROW_RECORDFILE_PATH, options), {0, "", ""});
+    }
+}
+
+// Started without its standard descriptors, the program must not write
+// its messages (or append's number) into the record file, which would
+// otherwise be opened on one of them.
+TEST_F(RecordfileProgramTest, ClosedStandardDescriptorsNeverReachTheFile)
+{
+    if (UnderValgrind()) {
+        GTEST_SKIP() << "valgrind cannot start a program without its standard descriptors";
+    }
+    const std::string owned = Words({1, 8, 5, 6}) + "owner's";
+    const struct {
+        std::vector<int> closed;
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;  // loaded afterwards
+    } cases[] = {
+        {{2}, {"set", "Test.xxx", "99999", "1", "2"}, 1, {{5, 6}}},
+        {{0, 1, 2}, {"set", "Test.xxx", "99999", "1", "2"}, 1, {{5, 6}}},
+        {{1}, {"append", "Test.xxx", "7", "8"}, 0, {{5, 6}, {7, 8}}},
+        {{0, 1}, {"show", "Test.xxx"}, 0, {{5, 6}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " with " + std::to_string(c.closed.size()) + " closed");
+        Put(file, owned);
+        RunOptions options;
+        options.workdir = dir.Path();
+        options.args = c.args;
+        options.closedDescriptors = c.closed;
+        RunResult r = RunProgram(KEYROW_RECORDFILE_PATH, options);
+        EXPECT_TRUE(r.ExitedWith(c.status)) << r;
+        const std::optional<std::string> bytes = Bytes(file);
+        ASSERT_TRUE(bytes.has_value());
+        EXPECT_EQ(bytes->substr(0, owned.size()).substr(8), owned.substr(8))
+            << "the table and the owner's bytes";
+        Docket docket(file, Docket::Access::ReadOnly);
+        EXPECT_EQ(Look(docket).entries, c.entries);
+        if (c.status != 0) {
+            EXPECT_EQ(bytes, owned);
+        }
+    }
+}
+
+// append prints the number before it commits: when the number cannot be
+// written, nothing is appended, so that a script may try again.
+TEST_F(RecordfileProgramTest, AppendCommitsNothingWhenTheNumberCannotBeWritten)
+{
+    const std::string table = Words({1, 8, 5, 6});
+    Put(file, table);
+    RunOptions options;
+    options.workdir = dir.Path();
+    options.args = {"append", "Test.xxx", "7", "8"};
+    options.outputFile = "/dev/full";
+    ExpectRun(RunProgram(KEYROW_RECORDFILE_PATH, options),
+              {1, "",
+               "recordfile: Test.xxx: cannot write the output: " + std::string(std::strerror(ENOSPC)) +
+                   "; nothing was appended\n"});
+    EXPECT_EQ(Bytes(file), table);
+}
+
+// Under a file-size limit a write past it fails, and the program says so,
+// rather than die of SIGXFSZ.
+TEST_F(RecordfileProgramTest, AFileSizeLimitIsAFailedWrite)
+{
+    if (UnderValgrind()) {
+        GTEST_SKIP() << "valgrind writes files of its own past the limit";
+    }
+    const std::string tooLarge = std::strerror(EFBIG);
+    const std::string table = Words({1, 8, 5, 6});
+    const struct {
+        const char* name;
+        std::optional<std::string> before;
+        std::vector<std::string> args;
+        std::string out;  // append's number goes out before the commit
+        std::string err;
+        std::optional<std::string> after;
+    } cases[] = {
+        {"append",
+         table,
+         {"append", "Test.xxx", "7", "8"},
+         "1\n",
+         "recordfile: Test.xxx: the change could not be written: " + tooLarge + "; the file is as it was\n",
+         table},
+        {"set",
+         table + "tail",
+         {"set", "Test.xxx", "0", "7", "8"},
+         "",
+         "recordfile: Test.xxx: the change could not be written: " + tooLarge + "; the file is as it was\n",
+         table + "tail"},
+        // An empty file is a record file; its header is what fails.
+        {"append to an empty file",
+         "",
+         {"append", "Test.xxx", "7", "8"},
+         "",
+         "recordfile: Test.xxx: cannot write the header of an empty record file: " + tooLarge + "\n",
+         ""},
+        {"create",
+         std::nullopt,
+         {"create", "Test.xxx"},
+         "",
+         "recordfile: Test.xxx: cannot write the header of an empty record file: " + tooLarge + "\n",
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PutOrRemove(file, c.before);
+        RunOptions options;
+        options.workdir = dir.Path();
+        options.args = c.args;
+        options.fileSizeLimit = c.before.value_or("").size();
+        ExpectRun(RunProgram(KEYROW_RECORDFILE_PATH, options), {1, c.out, c.err});
+        EXPECT_EQ(Bytes(file), c.after);
+    }
+}
+
+// A compaction that fails says why, as the system told it, and leaves the
+// file as it was: here the new file's name is one too long for the
+// directory, though the file's own name is not.
+TEST_F(RecordfileProgramTest, CompactSaysWhyItFailed)
+{
+    const std::string name(250, 'a');
+    const std::string table = Words({1, 12}) + "gap!" + Words({5, 6});
+    Put(dir / name, table);
+    ExpectRun(Run({"compact", name}), {1, "",
+                                       "recordfile: " + name + ": could not be compacted: " +
+                                           std::strerror(ENAMETOOLONG) + "; the file is as it was\n"});
+    EXPECT_EQ(Bytes(dir / name), table);
 }
 
 }  // namespace

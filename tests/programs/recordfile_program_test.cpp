@@ -12,6 +12,7 @@
 
 #include "keyrow/recordfile/docket.hpp"
 #include "tests/programs/recordfile_program.hpp"
+#include "tests/recordfile/crash_images.hpp"
 #include "tests/recordfile/docket_view.hpp"
 #include "tests/recordfile/record_files.hpp"
 
@@ -50,6 +51,70 @@ TEST_F(RecordfileProgramTest, ShowAndCheck)
     EXPECT_EQ(Bytes(file), "") << "an empty file stays empty";
 }
 
+// A commit cut off by a crash right after its journal was synced: the
+// header and the table still hold the state before it, and the journal the
+// one after, which show and check give without writing a byte, as a
+// ReadOnly Docket does.
+TEST_F(RecordfileProgramTest, ShowAndCheckApplyAPendingJournal)
+{
+    const std::string before = Words({3, 8, 1, 2, 3, 4, 5, 6});
+    const struct {
+        const char* name;
+        void (*change)(Docket&);
+        View after;
+    } cases[] = {
+        {"one entry set, one appended",
+         [](Docket& d) {
+             d.Set(1, {9, 9});
+             d.Append({7, 7});
+         },
+         {true, 4, 8, {{1, 2}, {9, 9}, {5, 6}, {7, 7}}}},
+        {"every entry set",
+         [](Docket& d) {
+             d.Set(0, {9, 9});
+             d.Set(1, {8, 8});
+             d.Set(2, {7, 7});
+         },
+         {true, 3, 8, {{9, 9}, {8, 8}, {7, 7}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Put(file, before);
+        std::vector<Recorded> log;
+        {
+            Docket docket(file);
+            c.change(docket);
+            FaultyCalls faults;
+            faults->record = true;
+            ASSERT_TRUE(docket.Commit());
+            log = faults->log;
+        }
+        const std::string settled = Bytes(file).value_or("");
+        ExpectView(Plain(settled), c.after);
+        std::string pending = before;
+        const std::vector<std::vector<Recorded>> epochs = Epochs(log);
+        ASSERT_GT(epochs.size(), 1u);
+        for (const Recorded& write : epochs[0]) {
+            Apply(pending, write);
+        }
+        ExpectView(Plain(pending), Plain(before));
+        for (const std::vector<std::string>& words :
+             {std::vector<std::string>{"show", "Test.xxx"},
+              std::vector<std::string>{"show", "--json", "Test.xxx"}}) {
+            Put(file, settled);
+            const RunResult want = Run(words);
+            Put(file, pending);
+            const RunResult shown = Run(words);
+            EXPECT_TRUE(want.ExitedWith(0) && shown.ExitedWith(0)) << shown;
+            EXPECT_EQ(shown.out, want.out) << "the state after the commit";
+            EXPECT_EQ(shown.err, "");
+        }
+        ExpectRun(Run({"check", "Test.xxx"}), {0, "", ""});
+        EXPECT_EQ(Bytes(file), pending) << "show and check only read";
+        ExpectView(Docket(file, Docket::Access::ReadOnly), c.after);
+    }
+}
+
 TEST_F(RecordfileProgramTest, CheckSaysWhyAFileDoesNotLoad)
 {
     const struct {
@@ -83,16 +148,53 @@ TEST_F(RecordfileProgramTest, CheckSaysWhyAFileDoesNotLoad)
 TEST_F(RecordfileProgramTest, SetAndAppendCommitTheChange)
 {
     Put(file, Words({2, 8, 1, 2, 3, 4}));
+    // The header and the table, in place; the commit's journal follows them.
+    const auto table = [this](std::size_t size) { return Bytes(file).value_or("").substr(0, size); };
     ExpectRun(Run({"append", "Test.xxx", "5", "0x6"}), {0, "2\n", ""});
-    EXPECT_EQ(Bytes(file), Words({3, 8, 1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(table(32), Words({3, 8, 1, 2, 3, 4, 5, 6}));
     ExpectRun(Run({"set", "Test.xxx", "0", "0xFFFFFFFF", "7"}), {0, "", ""});
-    EXPECT_EQ(Bytes(file), Words({3, 32, 1, 2, 3, 4, 5, 6, 0xffffffff, 7, 3, 4, 5, 6}));
+    EXPECT_EQ(table(32), Words({3, 8, 0xffffffff, 7, 3, 4, 5, 6}));
     // The number after the last appends.
     ExpectRun(Run({"set", "Test.xxx", "3", "8", "9"}), {0, "", ""});
     ExpectRun(
         Run({"set", "Test.xxx", "5", "1", "1"}),
         {1, "", "recordfile: Test.xxx: no entry 5: the file has 4 entries, and set appends only entry 4\n"});
-    ExpectView(Docket(String(file.c_str())), {true, 4, 32, {{0xffffffff, 7}, {3, 4}, {5, 6}, {8, 9}}});
+    ExpectView(Docket(String(file.c_str())), {true, 4, 8, {{0xffffffff, 7}, {3, 4}, {5, 6}, {8, 9}}});
+}
+
+TEST_F(RecordfileProgramTest, CreateMakesOnlyNewFiles)
+{
+    ExpectRun(Run({"create", "Test.xxx"}), {0, "", ""});
+    EXPECT_EQ(Bytes(file), kNewHeader);
+    ExpectRun(Run({"check", "Test.xxx"}), {0, "", ""});
+    ExpectRun(Run({"create", "Test.xxx"}), {1, "", "recordfile: Test.xxx: exists already\n"});
+    EXPECT_EQ(Bytes(file), kNewHeader);
+    const std::string table = Words({1, 8, 5, 6});
+    Put(file, table);
+    ExpectRun(Run({"create", "--", "Test.xxx"}), {1, "", "recordfile: Test.xxx: exists already\n"});
+    EXPECT_EQ(Bytes(file), table);
+    ExpectRun(Run({"create", "."}), {1, "", "recordfile: .: exists already\n"});
+    ExpectRun(Run({"create", "no/Test.xxx"}), {1, "", "recordfile: no/Test.xxx: no such directory\n"});
+    {
+        Docket holder(file);
+        ASSERT_TRUE(holder.IsOpen());
+        ExpectRun(Run({"create", "Test.xxx"}), {1, "", "recordfile: Test.xxx: exists already\n"});
+    }
+    EXPECT_EQ(Bytes(file), table);
+}
+
+// A table that has to move past bytes of its owner's, beyond 4 GiB, where
+// the header's offset cannot point: the reason, not a guess at one.
+TEST_F(RecordfileProgramTest, ATableThatWouldBeginPastFourGibibytes)
+{
+    Put(file, Words({1, 8, 5, 6}) + "owner's");
+    std::filesystem::resize_file(file, std::uintmax_t{5} << 30);
+    ExpectRun(Run({"append", "Test.xxx", "7", "8"}),
+              {1, "1\n",
+               "recordfile: Test.xxx: the change could not be written: the new table would begin past the "
+               "4 GiB that an index offset can reach; the file is as it was\n"});
+    ExpectRun(Run({"check", "Test.xxx"}), {0, "", ""});
+    EXPECT_EQ(std::filesystem::file_size(file), std::uintmax_t{5} << 30);
 }
 
 // The arguments are UTF-8, like the library's file names, on Windows too,
@@ -153,7 +255,7 @@ TEST_F(RecordfileProgramTest, FileNamesThatBeginWithADash)
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
         ExpectRun(Run(c.args), c.want);
     }
-    ExpectView(Docket(String((dir / "-f").c_str())), {true, 2, 40, {{1, 2}, {3, 4}}});
+    ExpectView(Docket(String((dir / "-f").c_str())), {true, 2, 8, {{1, 2}, {3, 4}}});
 }
 
 TEST_F(RecordfileProgramTest, UsageErrorsAndHelp)
@@ -168,6 +270,8 @@ TEST_F(RecordfileProgramTest, UsageErrorsAndHelp)
         {{"show", "a", "b"}, "show takes one FILE"},
         {{"show", "--yaml", "a"}, "show: unknown option '--yaml'"},
         {{"check"}, "check takes one FILE"},
+        {{"create"}, "create takes one FILE"},
+        {{"create", "a", "b"}, "create takes one FILE"},
         {{"set", "a", "0", "1"}, "set takes FILE N WORD0 WORD1"},
         {{"set", "a", "-1", "1", "1"}, "'-1' is not a 32-bit unsigned number"},
         {{"append", "a", "4294967296", "1"}, "'4294967296' is not a 32-bit unsigned number"},
@@ -185,11 +289,30 @@ TEST_F(RecordfileProgramTest, UsageErrorsAndHelp)
     EXPECT_EQ(none.out, "");
     EXPECT_EQ(none.err.rfind("usage: recordfile show", 0), 0u) << none;
 
+    RunResult version = Run({"--version"});
+    EXPECT_TRUE(version.ExitedWith(0)) << version;
+    EXPECT_EQ(version.out, AsPiped("recordfile (keyrow) " KEYROW_VERSION "\n"));
+    EXPECT_EQ(version.err, "");
+
     RunResult help = Run({"--help"});
     EXPECT_TRUE(help.ExitedWith(0)) << help;
     EXPECT_EQ(help.out.rfind("usage: recordfile show", 0), 0u) << help;
     EXPECT_NE(help.out.find("Exit status"), std::string::npos);
     EXPECT_EQ(help.err, "");
+}
+
+// compact leaves the header and the table alone, and says so in --help.
+TEST_F(RecordfileProgramTest, CompactDropsWhatLiesOutsideTheHeaderAndTheTable)
+{
+    Put(file, Words({2, 12}) + "gap!" + Words({1, 2, 3, 4}) + "tail");
+    ExpectRun(Run({"set", "Test.xxx", "0", "5", "6"}), {0, "", ""});
+    ExpectRun(Run({"compact", "Test.xxx"}), {0, "", ""});
+    EXPECT_EQ(Bytes(file), Words({2, 8, 5, 6, 3, 4}));
+    EXPECT_FALSE(Bytes(file + ".compact").has_value());
+    ExpectRun(Run({"compact", "absent"}), {1, "", "recordfile: absent: no such file\n"});
+    ExpectRun(Run({"compact"}),
+              {2, "", "recordfile: compact takes one FILE\nTry 'recordfile --help' for more information.\n"});
+    EXPECT_NE(Run({"--help"}).out.find("is dropped"), std::string::npos);
 }
 
 }  // namespace

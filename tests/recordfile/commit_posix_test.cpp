@@ -1,6 +1,7 @@
 // Record files on POSIX that a Docket may not write: a file only its
 // reader may read, and files that are no regular files (a FIFO, a
-// directory, devices and symbolic links to them).
+// directory, devices and symbolic links to them); and a compaction's new
+// file that a symbolic link takes the place of.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include <string>
 
+#include "keyrow/recordfile/compact.hpp"
 #include "keyrow/recordfile/docket.hpp"
 #include "tests/recordfile/docket_view.hpp"
 #include "tests/recordfile/record_files.hpp"
@@ -74,6 +76,20 @@ TEST_F(CommitTest, SpecialFilesAreRefused)
     char byte = 0;
     EXPECT_EQ(read(peer, &byte, 1), 0) << "something was written into the FIFO";
     close(peer);
+}
+
+// A link where the compacted file is to be made is never written through.
+TEST_F(CommitTest, CompactionWritesThroughNoLink)
+{
+    const std::string image = Words({1, 8, 5, 6}) + "tail";
+    const std::string target = dir / "target";
+    Put(path, image);
+    Put(target, "");
+    ASSERT_EQ(symlink(target.c_str(), (path + ".compact").c_str()), 0);
+    Docket docket(name);
+    EXPECT_EQ(CompactRecordFile(docket, path.c_str()), CompactResult::TempExists);
+    EXPECT_EQ(Bytes(target), "");
+    EXPECT_EQ(Bytes(path), image);
 }
 
 }  // namespace

@@ -1,20 +1,26 @@
-// Changing a record file: Set and Append in memory, Commit's layout of the
-// bytes it writes, Close and destruction, the ReadOnly mode, and a commit
-// that fails or is cut off at every step: the file always loads as before
-// the commit or as after it. Read-only and special files are in
-// commit_posix_test.cpp and docket_windows_test.cpp.
+// Changing a record file: Set and Append in memory, where Commit puts the
+// bytes it writes, Close and destruction, the ReadOnly mode, a commit that
+// fails or is cut off at every step, a crash at any point of any kind of
+// commit, journals that must not be applied, and the file's size over many
+// commits: the file always loads as before the commit or as after it.
+// Read-only and special files are in commit_posix_test.cpp and
+// docket_windows_test.cpp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "keyrow/recordfile/docket.hpp"
+#include "tests/recordfile/crash_images.hpp"
 #include "tests/recordfile/docket_view.hpp"
 #include "tests/recordfile/record_files.hpp"
 #include "tests/support/fail_alloc.hpp"
@@ -35,6 +41,31 @@ protected:
         Docket reader;
         reader.Open(String(copy.c_str()), Docket::Access::ReadOnly);
         return Look(reader);
+    }
+
+    // What a Docket::Reader finds in copy: open when it read every entry,
+    // and the same again after a Rewind.
+    View ReadCopy()
+    {
+        Docket::Reader reader;
+        View view;
+        view.open = reader.Open(copy);
+        view.count = reader.RecordCount();
+        view.offset = reader.IndexOffset();
+        Docket::RecordInfo entry;
+        while (reader.Next(entry)) {
+            view.entries.emplace_back(entry.word0, entry.word1);
+        }
+        view.open = view.open && reader.LastFailure().reason == Docket::Reason::None;
+        // A second pass gives the same entries.
+        Entries again;
+        if (reader.Rewind()) {
+            while (reader.Next(entry)) {
+                again.emplace_back(entry.word0, entry.word1);
+            }
+        }
+        EXPECT_EQ(again, view.entries) << "after Rewind";
+        return view;
     }
 
     std::string copy = dir / "copy";
@@ -83,13 +114,16 @@ struct LayoutCase {
     const char* name;
     std::optional<std::string> before;  // nullopt: absent
     Change change;
-    std::string after;
+    std::string after;  // header and table, up to the table's end
 };
 
-// Where Commit puts its bytes: appended entries right after a table that
-// ends the file, everything else as a whole table after the last byte;
-// the header is the only byte it overwrites.
-TEST_F(CommitTest, WritesAfterTheEndAndOverwritesOnlyTheHeader)
+// Where Commit puts its bytes: changed and appended entries in place when
+// the table ends the file or only the library's bytes follow it, a whole
+// table after the file's last byte when bytes of the owner follow it or it
+// overlaps the header. Whatever follows the table then is the journal.
+// Every byte of the file before but its header and its table stays where
+// it was, and the file grows by no more than the new table and a journal.
+TEST_F(CommitTest, ChangesInPlaceAndMovesATableThatBytesOfItsOwnerFollow)
 {
     const LayoutCase cases[] = {
         {"appends to a table that ends the file", Words({2, 8, 1, 2, 3, 4}),
@@ -107,12 +141,31 @@ TEST_F(CommitTest, WritesAfterTheEndAndOverwritesOnlyTheHeader)
          [](Docket& d) {
              d.Set(0, {9, 9});
          },
-         Words({2, 24, 1, 2, 3, 4, 9, 9, 3, 4})},
+         Words({2, 8, 9, 9, 3, 4})},
+        {"a changed entry, bytes of the owner after the table", Words({2, 8, 1, 2, 3, 4}) + "tail",
+         [](Docket& d) {
+             d.Set(1, {9, 9});
+         },
+         Words({2, 28, 1, 2, 3, 4}) + "tail" + Words({1, 2, 9, 9})},
+        {"a file that commits of earlier versions left, its old table before the live one",
+         Words({2, 24, 1, 2, 3, 4, 9, 9, 3, 4}),
+         [](Docket& d) {
+             d.Set(1, {7, 7});
+             d.Append({8, 8});
+         },
+         Words({3, 24, 1, 2, 3, 4, 9, 9, 7, 7, 8, 8})},
         {"the gap before the table is kept", Words({1, 12}) + "gap!" + Words({1, 2}),
          [](Docket& d) {
              d.Set(0, {3, 4});
          },
-         Words({1, 20}) + "gap!" + Words({1, 2, 3, 4})},
+         Words({1, 12}) + "gap!" + Words({3, 4})},
+        {"every entry changed", Words({3, 8, 1, 2, 3, 4, 5, 6}),
+         [](Docket& d) {
+             for (std::uint32_t i = 0; i < 3; ++i) {
+                 d.Set(i, {i, i});
+             }
+         },
+         Words({3, 8, 0, 0, 1, 1, 2, 2})},
         {"a new file", std::nullopt,
          [](Docket& d) {
              d.Append({1, 2});
@@ -142,8 +195,20 @@ TEST_F(CommitTest, WritesAfterTheEndAndOverwritesOnlyTheHeader)
              d.Set(0, {7, 7});
              EXPECT_TRUE(d.Commit());
              d.Append({9, 9});
+             EXPECT_TRUE(d.Commit());
+             d.Set(1, {8, 8});
+             d.Set(0, {6, 6});
          },
-         Words({3, 24, 1, 2, 3, 4, 7, 7, 3, 4, 9, 9})},
+         Words({3, 8, 6, 6, 8, 8, 9, 9})},
+        {"a moved table is changed in place after", Words({1, 8, 1, 2}) + "tail",
+         [](Docket& d) {
+             d.Set(0, {3, 3});
+             EXPECT_TRUE(d.Commit());
+             d.Append({4, 4});
+             EXPECT_TRUE(d.Commit());
+             d.Set(0, {5, 5});
+         },
+         Words({2, 20, 1, 2}) + "tail" + Words({5, 5, 4, 4})},
     };
     for (const LayoutCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -156,13 +221,23 @@ TEST_F(CommitTest, WritesAfterTheEndAndOverwritesOnlyTheHeader)
         c.change(docket);
         EXPECT_TRUE(docket.Commit());
         EXPECT_FALSE(docket.IsDirty());
-        if (kHeldFilesCanBeRead) {
-            EXPECT_EQ(Bytes(path), c.after) << "before Close";
-        }
         const View shown = Look(docket);
         docket.Close();
-        EXPECT_EQ(Bytes(path), c.after);
+        const std::string after = Bytes(path).value_or("");
+        EXPECT_EQ(after.substr(0, c.after.size()), c.after);
+        ExpectView(Plain(after), shown);
         ExpectView(Docket(name), shown);
+        EXPECT_EQ(Bytes(path), after) << "a file with nothing pending is only loaded";
+        const std::string before = c.before.value_or("");
+        const View old = Plain(before);
+        for (std::size_t i = 8; i < before.size(); ++i) {
+            const std::uint64_t tableAt = old.offset, tableEnd = tableAt + 8 * std::uint64_t{old.count};
+            if ((i < tableAt || i >= tableEnd) && i < after.size()) {
+                EXPECT_EQ(after[i], before[i]) << "byte " << i << " is not the library's";
+            }
+        }
+        EXPECT_LE(after.size(),
+                  std::max<std::size_t>(before.size(), 8) + std::size_t{16} * shown.count + 4096);
     }
 }
 
@@ -178,13 +253,13 @@ TEST_F(CommitTest, CloseCommitsAndDestructionDropsTheChanges)
     Docket docket(name);
     docket.Append({3, 4});
     docket.Close();
-    EXPECT_EQ(Bytes(path), Words({2, 8, 1, 2, 3, 4})) << "Close";
+    ExpectView(Plain(Bytes(path).value_or("")), {true, 2, 8, {{1, 2}, {3, 4}}});  // Close
 
     const std::string other = dir / "other";
     docket.Open(name);
     docket.Set(0, {5, 5});
     docket.Open(String(other.c_str()));
-    EXPECT_EQ(Bytes(path), Words({2, 24, 1, 2, 3, 4, 5, 5, 3, 4})) << "Open of another file";
+    ExpectView(Plain(Bytes(path).value_or("")), {true, 2, 8, {{5, 5}, {3, 4}}});  // Open of another file
     if (kHeldFilesCanBeRead) {
         EXPECT_EQ(Bytes(other), kNewHeader);
     }
@@ -233,8 +308,9 @@ TEST_F(CommitTest, ReadersShareTheFileAndKeepWritersOut)
     EXPECT_EQ(Bytes(path), "");
 }
 
-// Commit's offsets are 64-bit: a table may run on past 4 GiB, but a new one
-// cannot begin there, since the header's offset has 32 bits.
+// Commit's offsets are 64-bit: a table may run on past 4 GiB and be changed
+// in place there, but cannot be moved to begin there, since the header's
+// offset has 32 bits.
 TEST_F(CommitTest, FilesOfMoreThanFourGibibytes)
 {
     constexpr FileOffset kEnd = 0xfffffff8;  // the table's last entry ends here
@@ -246,39 +322,131 @@ TEST_F(CommitTest, FilesOfMoreThanFourGibibytes)
         ASSERT_TRUE(docket.IsOpen());
         EXPECT_EQ(docket.Append({5, 6}), 1u);
         EXPECT_TRUE(docket.Commit()) << "appended in place, across 4 GiB";
+        docket.Set(0, {1, 1});
+        EXPECT_TRUE(docket.Commit()) << "changed in place, the journal past 4 GiB";
     }
     Docket docket(name);
-    ExpectView(docket, {true, 2, 0xfffffff0, {{0, 0}, {5, 6}}});
-    docket.Set(0, {1, 1});
-    EXPECT_FALSE(docket.Commit()) << "a new table would begin past 4 GiB";
+    ExpectView(docket, {true, 2, 0xfffffff0, {{1, 1}, {5, 6}}});
+    docket.Close();
+
+    // Bytes of the owner after the table: it would have to move.
+    Put(path, header);
+    std::filesystem::resize_file(path, kEnd + 8);
+    docket.Open(name);
+    ASSERT_TRUE(docket.IsOpen());
+    docket.Append({7, 8});
+    EXPECT_FALSE(docket.Commit()) << "a moved table would begin past 4 GiB";
+    EXPECT_EQ(docket.LastFailure().reason, Docket::Reason::PastOffsetLimit) << docket.LastFailure().Text();
     EXPECT_TRUE(docket.IsDirty());
     docket.Close();
     EXPECT_EQ(std::filesystem::file_size(path), static_cast<std::uintmax_t>(kEnd + 8))
         << "nothing was written";
 }
 
-// A commit's changes, with the states before and after it, as a fresh
-// Docket loads them.
+// A table of count entries at offset 8, entry i being {i, ~i}.
+std::string Table(std::uint32_t count)
+{
+    std::string bytes = Words({count, 8});
+    for (std::uint32_t i = 0; i < count; ++i) {
+        bytes += Words({i, ~i});
+    }
+    return bytes;
+}
+
+// A commit of each kind, made on a file that an earlier commit (prepare)
+// may have left with a journal: applied, or, with prepareUnsettled, left
+// unapplied by writes that fail after its first sync, in the same Docket.
 struct Scenario {
     const char* name;
     std::string before;
+    Change prepare;
+    bool prepareUnsettled;
     Change change;
+    // Whether the sweep of failing calls runs it too: a large table is
+    // there for the crash images, whose sectors are too many to try all.
+    bool everyCall = true;
 };
 
 std::vector<Scenario> Scenarios()
 {
+    const Change none;
+    const auto setSome = [](Docket& d) {
+        d.Set(3, {30, 3});
+        d.Set(150, {150, 3});
+        d.Set(199, {199, 3});
+    };
     return {
-        {"appended entries", Words({2, 12}) + "gap!" + Words({1, 2, 3, 4}),
+        {"appended entries", Words({2, 12}) + "gap!" + Words({1, 2, 3, 4}), none, false,
          [](Docket& d) {
              d.Append({5, 6});
              d.Append({7, 8});
          }},
-        {"a changed entry", Words({2, 8, 1, 2, 3, 4}) + "tail",
+        {"a changed and an appended entry: the table moves", Words({2, 8, 1, 2, 3, 4}) + "tail", none, false,
          [](Docket& d) {
              d.Set(1, {9, 9});
              d.Append({7, 8});
          }},
+        {"a few entries set after a commit", Table(200),
+         [](Docket& d) {
+             d.Set(5, {5, 5});
+         },
+         false, setSome},
+        {"every entry set: an image of the table", Table(200),
+         [](Docket& d) {
+             d.Set(0, {1, 1});
+         },
+         false,
+         [](Docket& d) {
+             for (std::uint32_t i = 0; i < 200; ++i) {
+                 d.Set(i, {i, 7});
+             }
+         }},
+        {"every entry of a larger table set", Table(1000), none, false,
+         [](Docket& d) {
+             for (std::uint32_t i = 0; i < 1000; ++i) {
+                 d.Set(i, {i, 8});
+             }
+         },
+         false},
+        {"entries set and appended", Table(200),
+         [](Docket& d) {
+             d.Append({1, 1});
+         },
+         false,
+         [](Docket& d) {
+             d.Set(10, {10, 10});
+             d.Set(100, {100, 100});
+             for (std::uint32_t i = 0; i < 70; ++i) {
+                 d.Append({i, 70});
+             }
+         }},
+        {"after a commit left its journal unapplied", Table(200),
+         [](Docket& d) {
+             d.Set(7, {7, 7});
+             d.Append({8, 8});
+         },
+         true, setSome},
     };
+}
+
+// Puts the scenario's file in place and opens docket on it, prepared.
+void Prepare(const Scenario& s, const std::string& path, const String& name, Docket& docket)
+{
+    Put(path, s.before);
+    docket.Open(name);
+    if (!s.prepare) {
+        return;
+    }
+    s.prepare(docket);
+    if (s.prepareUnsettled) {
+        FaultyCalls faults;
+        faults->writeFailAfterSyncs = 1;
+        EXPECT_TRUE(docket.Commit()) << "durable once the journal is";
+        return;
+    }
+    EXPECT_TRUE(docket.Commit());
+    docket.Close();
+    docket.Open(name);
 }
 
 // How each run of a sweep meets the system calls of one Commit.
@@ -291,9 +459,12 @@ struct CommitSweep {
 };
 
 // Every call of a commit fails in turn, and every write is cut short after
-// 1, 3 or 7 bytes: Commit gives false, the Docket stays dirty, and the file
-// loads as before; the next Commit then succeeds and the file loads as
-// after. A run in which the fault had nothing to hit commits at once.
+// 1, 3 or 7 bytes. Before its journal is durable, Commit gives false, the
+// Docket stays dirty, and the file loads as before; after it, Commit gives
+// true and the file loads as after. Either way the next Commit succeeds
+// (applying a journal left unapplied first), and once the Docket is closed
+// the file is an ordinary record file of the new state. A run in which the
+// fault had nothing to hit commits at once.
 TEST_F(CommitTest, EveryCallOfACommitFailsInTurn)
 {
     const CommitSweep sweeps[] = {
@@ -306,18 +477,22 @@ TEST_F(CommitTest, EveryCallOfACommitFailsInTurn)
     };
     for (const Scenario& s : Scenarios()) {
         SCOPED_TRACE(s.name);
-        const View old = LoadImage(s.before);
+        if ((s.prepareUnsettled && !kHeldFilesCanBeRead) || !s.everyCall) {
+            continue;
+        }
         for (const CommitSweep& sweep : sweeps) {
             for (int n = 1;; ++n) {
                 SCOPED_TRACE(::testing::Message() << sweep.name << ", n = " << n);
-                Put(path, s.before);
-                Docket docket(name);
+                Docket docket;
+                Prepare(s, path, name, docket);
+                const View old = Look(docket);
                 s.change(docket);
                 View changed = Look(docket);
                 bool committed = false;
                 bool fired = false;
                 {
                     FaultyCalls faults;
+                    faults->fakeSync = true;
                     faults->interrupt = sweep.interrupt;
                     faults->writeLimit = sweep.limit;
                     if (sweep.cut == 0) {
@@ -328,70 +503,65 @@ TEST_F(CommitTest, EveryCallOfACommitFailsInTurn)
                     }
                     committed = docket.Commit();
                     fired = sweep.cut == 0 ? faults->failedCall != nullptr : faults->cut;
-                    if (fired) {
-                        SCOPED_TRACE(sweep.cut == 0 ? faults->failedCall : "cut");
-                        EXPECT_FALSE(committed);
-                    }
                 }
+                changed.offset = committed ? docket.IndexOffset() : changed.offset;
+                EXPECT_TRUE(docket.IsOpen());
+                EXPECT_EQ(docket.IsDirty(), !committed);
                 if (!fired) {
                     EXPECT_TRUE(committed) << "nothing failed";
-                    changed.offset = docket.IndexOffset();
-                    docket.Close();
-                    ExpectView(LoadImage(Bytes(path).value_or("")), changed);
-                    break;
                 }
-                EXPECT_TRUE(docket.IsOpen());
-                EXPECT_TRUE(docket.IsDirty());
                 if (kHeldFilesCanBeRead) {
-                    ExpectView(LoadImage(Bytes(path).value_or("")), old);
+                    ExpectView(LoadImage(Bytes(path).value_or("")), committed ? changed : old);
                 }
                 ExpectView(docket, changed);
 
                 EXPECT_TRUE(docket.Commit()) << "the next Commit";
                 EXPECT_FALSE(docket.IsDirty());
                 changed.offset = docket.IndexOffset();
-                if (kHeldFilesCanBeRead) {
-                    ExpectView(LoadImage(Bytes(path).value_or("")), changed);
-                }
+                EXPECT_EQ(docket.Append({0xa, 0xb}), changed.count);
+                EXPECT_TRUE(docket.Commit()) << "and one more";
+                changed.entries.emplace_back(0xa, 0xb);
+                ++changed.count;
+                changed.offset = docket.IndexOffset();
                 docket.Close();
+                ExpectView(Plain(Bytes(path).value_or("")), changed);
                 ExpectView(Docket(name), changed);
-                if (::testing::Test::HasFailure()) {
-                    return;
+                if (!fired || ::testing::Test::HasFailure()) {
+                    break;
                 }
+            }
+            if (::testing::Test::HasFailure()) {
+                return;
             }
         }
     }
 }
 
-// The file as it would be found after a crash: the writes of a commit up to
-// some point, the last of them cut at any byte. Writes are assumed to land
-// in the order of the syncs between them, and the aligned 8-byte write of
-// the header whole or not at all.
-std::string Image(std::string bytes, const std::vector<Recorded>& writes, std::size_t whole, std::size_t part)
-{
-    auto apply = [&bytes](const Recorded& w, std::size_t size) {
-        auto at = static_cast<std::size_t>(w.offset);
-        if (bytes.size() < at + size) {
-            bytes.resize(at + size, '\0');
-        }
-        bytes.replace(at, size, w.bytes, 0, size);
-    };
-    for (std::size_t i = 0; i < whole; ++i) {
-        apply(writes[i], writes[i].bytes.size());
-    }
-    if (part != 0) {
-        apply(writes[whole], part);
-    }
-    return bytes;
-}
-
+// Every file a crash may leave while a commit of each kind is made (see
+// crash_images.hpp): a reader finds exactly the state before or after it,
+// and writes nothing; a writer then finds the same state, leaves an
+// ordinary record file of it, and commits again. Right after Commit gave
+// true, the state after is durable.
 TEST_F(CommitTest, ACrashAtAnyPointLeavesTheOldOrTheNewState)
 {
+    const bool slow = std::getenv("KEYROW_TEST_SLOW") != nullptr;
     for (const Scenario& s : Scenarios()) {
         SCOPED_TRACE(s.name);
-        Put(path, s.before);
-        const View old = LoadImage(s.before);
-        Docket docket(name);
+        if (s.prepareUnsettled && !kHeldFilesCanBeRead) {
+            continue;
+        }
+        Docket docket;
+        Prepare(s, path, name, docket);
+        const View old = Look(docket);
+        if (!s.prepareUnsettled) {
+            // Let go, so that the bytes can be read where a held file
+            // cannot; the Open after writes nothing.
+            docket.Close();
+        }
+        const std::string before = Bytes(path).value_or("");
+        if (!s.prepareUnsettled) {
+            docket.Open(name);
+        }
         s.change(docket);
         std::vector<Recorded> log;
         {
@@ -400,38 +570,244 @@ TEST_F(CommitTest, ACrashAtAnyPointLeavesTheOldOrTheNewState)
             ASSERT_TRUE(docket.Commit());
             log = faults->log;
         }
-        View changed = Look(docket);
-
-        // The header goes last, alone, between two syncs.
-        ASSERT_GE(log.size(), 4u);
-        const Recorded& header = log[log.size() - 2];
-        EXPECT_FALSE(header.sync);
-        EXPECT_EQ(header.offset, 0);
-        EXPECT_EQ(header.bytes.size(), 8u) << "the header in one write";
-        EXPECT_TRUE(log.back().sync);
-        EXPECT_TRUE(log[log.size() - 3].sync);
-        std::vector<Recorded> writes;
-        for (std::size_t i = 0; i + 2 < log.size(); ++i) {
-            if (!log[i].sync) {
-                EXPECT_GE(static_cast<std::size_t>(log[i].offset), s.before.size())
-                    << "a byte of the file was overwritten before the header";
-                writes.push_back(log[i]);
-            }
-        }
-        writes.push_back(header);
-
-        for (std::size_t whole = 0; whole <= writes.size(); ++whole) {
-            const bool last = whole == writes.size();
-            const std::size_t parts = last || whole + 1 == writes.size() ? 1 : writes[whole].bytes.size();
-            for (std::size_t part = 0; part < parts; ++part) {
-                SCOPED_TRACE(::testing::Message() << whole << " writes and " << part << " bytes");
-                View found = LoadImage(Image(s.before, writes, whole, part));
-                changed.offset = docket.IndexOffset();
-                EXPECT_TRUE(Same(found, last ? changed : old));
-            }
-        }
+        const View changed = Look(docket);
         docket.Close();
-        EXPECT_EQ(Bytes(path), Image(s.before, writes, writes.size(), 0));
+        ASSERT_FALSE(log.empty());
+        EXPECT_TRUE(log.back().sync) << "Commit ends with a sync";
+        EXPECT_LE(static_cast<std::size_t>(
+                      std::count_if(log.begin(), log.end(), [](const Recorded& r) { return r.sync; })),
+                  s.prepareUnsettled ? 3u : 2u);
+        int images = 0;
+        ForEachCrash(before, log, slow ? 6 : 10, slow ? 20 : 200,
+                     [&](const std::string& image, const std::string& how) {
+                         SCOPED_TRACE(how);
+                         ++images;
+                         FaultyCalls faults;
+                         faults->fakeSync = true;
+                         const View found = LoadImage(image);
+                         const bool isOld = Same(found, old), isNew = Same(found, changed);
+                         EXPECT_TRUE(isOld || isNew)
+                             << "found " << found.count << " entries at " << found.offset;
+                         EXPECT_EQ(Bytes(copy), image) << "a reader wrote";
+                         ExpectView(ReadCopy(), found);
+                         EXPECT_EQ(Bytes(copy), image) << "a Docket::Reader wrote";
+                         Docket writer(String(copy.c_str()));
+                         ExpectView(writer, found);
+                         writer.Close();
+                         ExpectView(Plain(Bytes(copy).value_or("")), found);
+                         writer.Open(String(copy.c_str()));
+                         EXPECT_EQ(writer.Append({0xc, 0xd}), found.count);
+                         EXPECT_TRUE(writer.Commit());
+                         View next = found;
+                         next.entries.emplace_back(0xc, 0xd);
+                         ++next.count;
+                         next.offset = writer.IndexOffset();
+                         writer.Close();
+                         ExpectView(Plain(Bytes(copy).value_or("")), next);
+                         if (::testing::Test::HasFailure()) {
+                             FAIL();
+                         }
+                     });
+        if (::testing::Test::HasFailure()) {
+            return;
+        }
+        std::printf("%s: %d files a crash may leave\n", s.name, images);
+        std::string durable = before;
+        for (const Recorded& r : log) {
+            if (!r.sync) {
+                Apply(durable, r);
+            }
+        }
+        EXPECT_EQ(Bytes(path), durable);
+        ExpectView(LoadImage(durable), changed);
+        EXPECT_GT(images, 10);
+    }
+}
+
+// Journals that must not be applied: a file whose journal was written and
+// synced, and nothing in place yet, then spoilt. It loads as its header
+// says, and no Open writes to it.
+TEST_F(CommitTest, ADamagedForeignOrStaleJournalIsNeverApplied)
+{
+    Put(path, Table(40));
+    Docket docket(name);
+    const View old = Look(docket);
+    docket.Set(3, {3, 3});
+    docket.Append({4, 4});
+    std::vector<Recorded> log;
+    {
+        FaultyCalls faults;
+        faults->record = true;
+        ASSERT_TRUE(docket.Commit());
+        log = faults->log;
+    }
+    docket.Close();
+    std::string pending = Table(40);
+    const std::vector<std::vector<Recorded>> epochs = Epochs(log);
+    for (const Recorded& r : epochs[0]) {
+        Apply(pending, r);
+    }
+    ASSERT_GT(pending.size(), Table(40).size() + 56);
+    EXPECT_EQ(LoadImage(pending).count, 41u) << "the journal as written is applied";
+    ExpectView(ReadCopy(), LoadImage(pending));
+    EXPECT_EQ(Bytes(copy), pending) << "a Docket::Reader wrote";
+
+    const std::size_t end = pending.size();
+    auto flip = [&pending](std::size_t at) {
+        std::string bytes = pending;
+        bytes[at] = static_cast<char>(bytes[at] ^ 0x20);
+        return bytes;
+    };
+    const struct {
+        const char* name;
+        std::string image;
+    } cases[] = {
+        {"a byte of the appended entry", flip(8 + 8 * 40)},
+        {"a byte of the journal's record", flip(end - 56 - 5)},
+        {"the trailer's mark", flip(end - 56)},
+        {"the trailer's header after", flip(end - 40)},
+        {"the checksum", flip(end - 1)},
+        {"one byte more at the end", pending + "x"},
+        {"the header another", Words({39, 8}) + pending.substr(8)},
+        {"the journal's end cut off", pending.substr(0, end - 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const View plain = Plain(c.image);
+        ExpectView(LoadImage(c.image), plain);
+        ExpectView(ReadCopy(), plain);
+        EXPECT_TRUE(Same(plain, old) || plain.count == 39);
+        Put(path, c.image);
+        Docket writer(name);
+        ExpectView(writer, plain);
+        writer.Close();
+        EXPECT_EQ(Bytes(path), c.image) << "nothing was written";
+    }
+}
+
+// Random commits of every kind in a row, some after a reopen, on a file
+// that bytes of its owner follow: after each, the file loads as the model,
+// its header and table alone hold it, the owner's bytes are where they
+// were, and the file stays within twice its table of its first size. Each
+// commit is also cut off twice, as a crash would: with nothing of it on the
+// disk, and with only what came before its first sync (the journal): the
+// file then loads as the state before and after it.
+TEST_F(CommitTest, RandomCommitsInARowKeepTheirPromises)
+{
+    const std::string owner = "the owner's bytes";
+    std::string before = Table(50) + owner;
+    Put(path, before);
+    Entries model;
+    for (std::uint32_t i = 0; i < 50; ++i) {
+        model.emplace_back(i, ~i);
+    }
+    std::mt19937 random(11);
+    Docket docket(name);
+    const int commits = std::getenv("KEYROW_TEST_SLOW") != nullptr ? 60 : 300;
+    for (int c = 0; c < commits; ++c) {
+        SCOPED_TRACE(c);
+        const Entries old = model;
+        const auto count = static_cast<std::uint32_t>(model.size());
+        switch (random() % 4) {
+            case 0:  // a few entries
+                for (unsigned i = random() % 4 + 1; i > 0; --i) {
+                    const std::uint32_t n = random() % count;
+                    model[n] = {static_cast<std::uint32_t>(c), n};
+                    docket.Set(n, {static_cast<std::uint32_t>(c), n});
+                }
+                break;
+            case 1:  // appended
+                for (unsigned i = random() % 20 + 1; i > 0; --i) {
+                    model.emplace_back(static_cast<std::uint32_t>(c), 1);
+                    docket.Append({static_cast<std::uint32_t>(c), 1});
+                }
+                break;
+            case 2:  // most entries
+                for (std::uint32_t n = 0; n < count; ++n) {
+                    if (random() % 8 != 0) {
+                        model[n] = {static_cast<std::uint32_t>(c), 2};
+                        docket.Set(n, {static_cast<std::uint32_t>(c), 2});
+                    }
+                }
+                break;
+            default: {  // both
+                const std::uint32_t n = random() % count;
+                model[n] = {static_cast<std::uint32_t>(c), 3};
+                docket.Set(n, {static_cast<std::uint32_t>(c), 3});
+                model.emplace_back(static_cast<std::uint32_t>(c), 3);
+                docket.Append({static_cast<std::uint32_t>(c), 3});
+            }
+        }
+        std::vector<Recorded> log;
+        {
+            FaultyCalls faults;
+            faults->record = true;
+            faults->fakeSync = true;
+            ASSERT_TRUE(docket.Commit());
+            log = faults->log;
+        }
+        if (kHeldFilesCanBeRead) {
+            const std::vector<std::vector<Recorded>> epochs = Epochs(log);
+            std::string journaled = before;
+            for (const Recorded& r : epochs[0]) {
+                Apply(journaled, r);
+            }
+            EXPECT_EQ(LoadImage(before).entries, old) << "nothing of the commit on the disk";
+            EXPECT_EQ(LoadImage(journaled).entries, model) << "the journal alone on the disk";
+            const std::string after = Bytes(path).value_or("");
+            EXPECT_EQ(LoadImage(after).entries, model);
+            EXPECT_EQ(Plain(after).entries, model) << "something is pending";
+            EXPECT_EQ(after.substr(8 + 8 * 50, owner.size()), owner);
+            EXPECT_LE(after.size(), Table(50).size() + owner.size() + 16 * model.size() + 4096);
+            before = after;
+        }
+        if (random() % 10 == 0) {
+            docket.Close();
+            docket.Open(name);
+            EXPECT_EQ(Look(docket).entries, model) << "after a reopen";
+            before = Bytes(path).value_or("");
+        }
+        if (::testing::Test::HasFailure()) {
+            return;
+        }
+    }
+}
+
+// A long life of small commits on a large file: every commit succeeds, and
+// the file stays within a few KiB of its first size.
+TEST_F(CommitTest, ManyOneEntryCommitsKeepTheFileSmall)
+{
+    // Valgrind runs the suite some thirty times slower: a smaller file and
+    // fewer commits there, still far more than the table's size in bytes
+    // would allow without the space coming back.
+    const bool slow = std::getenv("KEYROW_TEST_SLOW") != nullptr;
+    const std::uint32_t count = slow ? 100000 : 1000000;
+    const int commits = slow ? 1000 : 10000;
+    Put(path, Table(count));
+    const std::uintmax_t first = std::filesystem::file_size(path);
+    Docket docket(name);
+    ASSERT_TRUE(docket.IsOpen());
+    std::mt19937 random(5);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> made;
+    for (int i = 0; i < commits; ++i) {
+        const std::uint32_t number = random() % count;
+        docket.Set(number, {number, static_cast<std::uint32_t>(i)});
+        made.emplace_back(number, static_cast<std::uint32_t>(i));
+        ASSERT_TRUE(docket.Commit()) << "commit " << i;
+        if (kHeldFilesCanBeRead && i % 1000 == 0) {
+            EXPECT_LE(std::filesystem::file_size(path), first + 4096) << "commit " << i;
+        }
+    }
+    docket.Close();
+    EXPECT_LE(std::filesystem::file_size(path), first + 4096);
+    docket.Open(name, Docket::Access::ReadOnly);
+    for (auto [number, word1] : made) {
+        const Docket::RecordInfo* entry = docket.Entry(number);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->word0, number);
+        if (entry->word1 < word1) {
+            ADD_FAILURE() << "entry " << number << " lost commit " << word1;
+        }
     }
 }
 
@@ -447,18 +823,23 @@ TEST_F(CommitTest, NoStorageForAnAppendedEntryChangesNothing)
     EXPECT_FALSE(docket.IsDirty());
     ExpectView(docket, {true, 1, 8, {{1, 2}}});
     EXPECT_EQ(docket.Append({3, 4}), 1u) << "and works once storage is there";
-    docket.Set(0, {5, 6});
+    EXPECT_TRUE(docket.Commit());
     {
+        // Without storage to note which entry changed, the commit writes an
+        // image of the whole table.
         FailAllocation fail(1, true);
+        EXPECT_TRUE(docket.Set(0, {5, 6}));
+        EXPECT_TRUE(fail.Failed());
         EXPECT_TRUE(docket.Commit()) << "a commit allocates nothing";
     }
     if (kHeldFilesCanBeRead) {
-        ExpectView(LoadImage(Bytes(path).value_or("")), {true, 2, 16, {{5, 6}, {3, 4}}});
+        ExpectView(LoadImage(Bytes(path).value_or("")), {true, 2, 8, {{5, 6}, {3, 4}}});
     }
     EXPECT_EQ(docket.Append({7, 8}), 2u);
+    docket.Set(1, {9, 9});
     EXPECT_TRUE(docket.Commit());
     docket.Close();
-    ExpectView(LoadImage(Bytes(path).value_or("")), {true, 3, 16, {{5, 6}, {3, 4}, {7, 8}}});
+    ExpectView(LoadImage(Bytes(path).value_or("")), {true, 3, 8, {{5, 6}, {9, 9}, {7, 8}}});
 }
 
 }  // namespace

@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <string>
 
+#include "keyrow/recordfile/compact.hpp"
 #include "keyrow/recordfile/docket.hpp"
 #include "tests/recordfile/docket_view.hpp"
 #include "tests/recordfile/record_files.hpp"
@@ -127,16 +129,21 @@ private:
 
 constexpr uid_t kNobody = 65534;
 
-// 0 when a Docket in a child process opens path, 1 when it stays closed.
-// A child asNobody first drops to uid and gid 65534, for whom rights are
-// checked even when the suite runs as root (100 when it cannot).
+// 0 when a Docket in a child process opens path, 1 when it stays closed
+// for want of rights, 2 when for another reason. A child asNobody first
+// drops to uid and gid 65534, for whom rights are checked even when the
+// suite runs as root (100 when it cannot).
 int OpensInChild(const std::string& path, bool asNobody = false)
 {
     return InChild([&] {
         if (asNobody && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
             return 100;
         }
-        return Docket(String(path.c_str())).IsOpen() ? 0 : 1;
+        Docket docket(path);
+        if (docket.IsOpen()) {
+            return 0;
+        }
+        return docket.LastFailure().reason == Docket::Reason::NoPermission ? 1 : 2;
     });
 }
 
@@ -238,6 +245,52 @@ TEST_F(DocketTest, RefusedRightsLeaveItClosed)
     const std::string absent = dir / "absent";
     EXPECT_EQ(OpensInChild(absent, true), 1) << "a directory nobody may write";
     EXPECT_FALSE(Bytes(absent).has_value());
+}
+
+// A program started with its standard descriptors closed must not find the
+// record file on one of them: whatever it writes to standard error would
+// land in the file.
+TEST_F(DocketTest, NeverHoldsTheFileOnAStandardDescriptor)
+{
+    const std::string image = Words({1, 8, 5, 6});
+    Put(path, image);
+    Put(dir / "read", image);
+    EXPECT_EQ(InChild([&] {
+                  for (int fd = 0; fd <= 2; ++fd) {
+                      close(fd);
+                  }
+                  Docket docket(path);
+                  Docket::Reader reader;
+                  Docket created(dir / "created", Docket::Access::Create);
+                  FileStream made;
+                  made.CreateNew((dir / "made").c_str());
+                  if (!docket.IsOpen() || !reader.Open(dir / "read") || !created.IsOpen() || !made.IsOpen()) {
+                      return 1;
+                  }
+                  // Each of 0, 1 and 2 must still be closed.
+                  auto standardClosed = [] {
+                      for (int fd = 0; fd <= 2; ++fd) {
+                          if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+                              return false;
+                          }
+                      }
+                      return true;
+                  };
+                  if (!standardClosed()) {
+                      return 10;
+                  }
+                  static_cast<void>(write(2, "message", 7));
+                  made.Close();
+                  // A compaction's new file, and the directory it syncs.
+                  if (CompactRecordFile(docket, path.c_str()) != CompactResult::Done) {
+                      return 2;
+                  }
+                  return standardClosed() ? 0 : 11;
+              }),
+              0);
+    EXPECT_EQ(Bytes(path), image);
+    EXPECT_EQ(Bytes(dir / "created"), kNewHeader);
+    EXPECT_EQ(Bytes(dir / "made"), "");
 }
 
 }  // namespace

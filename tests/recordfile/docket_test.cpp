@@ -40,9 +40,10 @@ std::string LongTable(Entries& entries)
 
 struct FileCase {
     std::string name;
-    std::optional<std::string> before;  // nullopt: absent
-    View view;                          // right after Open
-    std::optional<std::string> after;   // after Open, and again after Close
+    std::optional<std::string> before;          // nullopt: absent
+    View view;                                  // right after Open
+    std::optional<std::string> after;           // after Open, and again after Close
+    Docket::Reason why = Docket::Reason::None;  // what LastFailure says after Open
 };
 
 std::ostream& operator<<(std::ostream& os, const FileCase& c)
@@ -76,18 +77,32 @@ std::vector<FileCase> FileCases()
         {"TableOneEntryShort",
          Words({3, 8, 1, 2, 3, 4}),
          {false, 3, 8, {{1, 2}, {3, 4}}},
-         Words({3, 8, 1, 2, 3, 4})},
-        {"LastEntryHalfThere", Words({2, 8, 1, 2, 3}), {false, 2, 8, {{1, 2}}}, Words({2, 8, 1, 2, 3})},
-        {"TablePastTheEnd", Words({1, 100}), {false, 1, 100, {}}, Words({1, 100})},
-        {"EntryRunsOffTheEnd", Words({1, 4}), {false, 1, 4, {}}, Words({1, 4})},
+         Words({3, 8, 1, 2, 3, 4}),
+         Docket::Reason::ShortTable},
+        {"LastEntryHalfThere",
+         Words({2, 8, 1, 2, 3}),
+         {false, 2, 8, {{1, 2}}},
+         Words({2, 8, 1, 2, 3}),
+         Docket::Reason::ShortTable},
+        {"TablePastTheEnd",
+         Words({1, 100}),
+         {false, 1, 100, {}},
+         Words({1, 100}),
+         Docket::Reason::ShortTable},
+        {"EntryRunsOffTheEnd", Words({1, 4}), {false, 1, 4, {}}, Words({1, 4}), Docket::Reason::ShortTable},
         {"HugePromiseShortFile",
          Words({0xffffffff, 8, 7, 7}),
          {false, 0xffffffff, 8, {{7, 7}}},
-         Words({0xffffffff, 8, 7, 7})},
+         Words({0xffffffff, 8, 7, 7}),
+         Docket::Reason::ShortTable},
     };
     for (std::size_t size = 1; size <= 7; ++size) {
         std::string bytes = Words({1, 8}).substr(0, size);
-        cases.push_back({"HeaderOf" + std::to_string(size) + "Bytes", bytes, {false, 0, 0, {}}, bytes});
+        cases.push_back({"HeaderOf" + std::to_string(size) + "Bytes",
+                         bytes,
+                         {false, 0, 0, {}},
+                         bytes,
+                         Docket::Reason::ShortHeader});
     }
     return cases;
 }
@@ -103,6 +118,9 @@ TEST_P(DocketFileTest, LoadsWhatCanBeReadAndChangesNothingElse)
     Docket docket;
     docket.Open(name);
     ExpectView(docket, c.view);
+    EXPECT_EQ(docket.LastFailure().reason, c.why) << docket.LastFailure().Text();
+    EXPECT_EQ(docket.LastFailure().systemError, 0);
+    EXPECT_EQ(docket.LastFailure().fileLength, static_cast<FileOffset>(c.before.value_or("").size()));
     if (kHeldFilesCanBeRead) {
         EXPECT_EQ(Bytes(path), c.after) << "after Open";
     }
@@ -163,16 +181,17 @@ TEST_F(DocketTest, ALargeTableCutShortKeepsTheEntriesThatArrivedWhole)
         EXPECT_EQ(Bytes(path), shortImage);
     }
 
-    // Reads of 1,001 bytes, the 41st failing: the header came with the
-    // first, and the 39 reads of the table before the failure brought
-    // 39 x 1,001 bytes, 4,879 whole entries.
+    // Reads of 1,001 bytes, the 42nd failing: the header came with the
+    // first, the second looked for a journal's trailer at the end, and the
+    // 39 reads of the table before the failure brought 39 x 1,001 bytes,
+    // 4,879 whole entries.
     Put(path, image);
     Docket failing;
     {
         FaultyCalls faults;
         faults->readLimit = 1001;
         faults->readError = EIO;
-        faults->readsBeforeError = 40;
+        faults->readsBeforeError = 41;
         failing.Open(name);
     }
     ExpectView(failing, {false, kCount, 8, firstEntries(39u * 1001u / 8u)});
@@ -294,6 +313,7 @@ struct FaultCase {
     std::function<void(Faults&)> arrange;
     View view;
     std::optional<std::string> after;
+    int systemError = 0;  // when not 0, LastFailure is SystemError with this
 };
 
 TEST_F(DocketTest, SystemCallFaultsNeverLeaveItOpenOverAnUnloadedFile)
@@ -310,7 +330,7 @@ TEST_F(DocketTest, SystemCallFaultsNeverLeaveItOpenOverAnUnloadedFile)
          [](Faults& f) { f.readLimit = 1; },
          {true, 2, 8, {{1, 2}, {3, 4}}},
          image},
-        {"the first read fails", image, [](Faults& f) { f.readError = EIO; }, {false, 0, 0, {}}, image},
+        {"the first read fails", image, [](Faults& f) { f.readError = EIO; }, {false, 0, 0, {}}, image, EIO},
         {"a read in the table fails",
          image,
          [](Faults& f) {
@@ -319,7 +339,8 @@ TEST_F(DocketTest, SystemCallFaultsNeverLeaveItOpenOverAnUnloadedFile)
              f.readsBeforeError = 2;
          },
          {false, 2, 8, {{1, 2}}},
-         image},
+         image,
+         EIO},
         {"the length cannot be told",
          image,
          [](Faults& f) {
@@ -327,7 +348,8 @@ TEST_F(DocketTest, SystemCallFaultsNeverLeaveItOpenOverAnUnloadedFile)
              f.seekOrigin = SeekOrigin::End;
          },
          {false, 0, 0, {}},
-         image},
+         image,
+         ESPIPE},
         {"the index offset cannot be sought",
          Words({1, 12, 0, 5, 6}),
          [](Faults& f) {
@@ -335,7 +357,8 @@ TEST_F(DocketTest, SystemCallFaultsNeverLeaveItOpenOverAnUnloadedFile)
              f.seekOffset = 12;
          },
          {false, 1, 12, {}},
-         Words({1, 12, 0, 5, 6})},
+         Words({1, 12, 0, 5, 6}),
+         EINVAL},
         {"new file, every call interrupted once",
          std::nullopt,
          [](Faults& f) { f.interrupt = true; },
@@ -350,8 +373,9 @@ TEST_F(DocketTest, SystemCallFaultsNeverLeaveItOpenOverAnUnloadedFile)
          std::nullopt,
          [](Faults& f) { f.writeError = ENOSPC; },
          {false, 0, 8, {}},
-         ""},
-        {"empty file, write error", "", [](Faults& f) { f.writeError = EIO; }, {false, 0, 8, {}}, ""},
+         "",
+         ENOSPC},
+        {"empty file, write error", "", [](Faults& f) { f.writeError = EIO; }, {false, 0, 8, {}}, "", EIO},
     };
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -366,6 +390,10 @@ TEST_F(DocketTest, SystemCallFaultsNeverLeaveItOpenOverAnUnloadedFile)
             docket.Open(name);
         }
         ExpectView(docket, c.view);
+        const Docket::Failure why = docket.LastFailure();
+        EXPECT_EQ(why.reason, c.systemError != 0 ? Docket::Reason::SystemError : Docket::Reason::None)
+            << why.Text();
+        EXPECT_EQ(why.systemError, c.systemError);
         docket.Close();
         EXPECT_EQ(Bytes(path), c.after);
         EXPECT_TRUE(Docket(name).IsOpen()) << "the file was released";
@@ -387,6 +415,7 @@ TEST_F(DocketTest, RunningOutOfStorageWhileLoadingClosesTheFile)
         }
     }
     EXPECT_FALSE(docket.IsOpen());
+    EXPECT_EQ(docket.LastFailure().reason, Docket::Reason::NoMemory);
     EXPECT_TRUE(Docket(name).IsOpen()) << "the file was released";
     EXPECT_EQ(Bytes(path), image);
 
@@ -425,15 +454,17 @@ const CallSweep kCallSweeps[] = {
 
 // Runs Open and Close of a new Docket under faults arranged by sweep for
 // n = 1, 2, ... until a run in which the fault had nothing to hit, handing
-// each run's view right after Open, and whether the fault fired, to check.
+// each run's view and failure right after Open, and whether the fault
+// fired, to check.
 void SweepCalls(const CallSweep& sweep, const std::function<void()>& arrange, const String& name,
-                const std::function<void(const View&, bool fired)>& check)
+                const std::function<void(const View&, const Docket::Failure&, bool fired)>& check)
 {
     for (int n = 1;; ++n) {
         SCOPED_TRACE(::testing::Message() << sweep.name << ", n = " << n);
         arrange();
         Docket docket;
         View view;
+        Docket::Failure why;
         bool fired = false;
         bool more = false;
         std::string hit = "nothing failed";
@@ -444,6 +475,7 @@ void SweepCalls(const CallSweep& sweep, const std::function<void()>& arrange, co
             (sweep.endingRead ? faults->endingRead : faults->failCall) = n;
             docket.Open(name);
             view = Look(docket);
+            why = docket.LastFailure();
             docket.Close();
             fired = sweep.endingRead ? faults->reads >= n : faults->failedCall != nullptr;
             more = sweep.endingRead ? faults->reads >= n : faults->calls >= n;
@@ -453,7 +485,7 @@ void SweepCalls(const CallSweep& sweep, const std::function<void()>& arrange, co
         }
         SCOPED_TRACE(hit);
         EXPECT_FALSE(docket.IsOpen()) << "Close leaves it closed whatever failed";
-        check(view, fired);
+        check(view, why, fired);
         EXPECT_TRUE(Docket(name).IsOpen()) << "the file was released";
         if (!more || ::testing::Test::HasFailure()) {
             EXPECT_TRUE(view.open || ::testing::Test::HasFailure()) << "no fault, and yet not open";
@@ -472,12 +504,23 @@ TEST_F(DocketTest, EveryCallOfALoadFailsInTurn)
     for (const CallSweep& sweep : kCallSweeps) {
         SweepCalls(
             sweep, [&] { Put(path, image); }, name,
-            [&](const View& view, bool fired) {
+            [&](const View& view, const Docket::Failure& why, bool fired) {
                 if (view.open) {
                     ExpectView(view, loaded);
+                    EXPECT_EQ(why.reason, Docket::Reason::None);
                 } else {
                     EXPECT_TRUE(fired) << "closed, and yet nothing failed";
                     EXPECT_TRUE(IsPrefix(view.entries, loaded.entries)) << "an entry the file does not hold";
+                    // A read that finds the file ended is a short file; a
+                    // call that fails keeps the error it failed with.
+                    if (sweep.endingRead) {
+                        EXPECT_TRUE(why.reason == Docket::Reason::ShortHeader ||
+                                    why.reason == Docket::Reason::ShortTable)
+                            << why.Text();
+                    } else {
+                        EXPECT_EQ(why.reason, Docket::Reason::SystemError) << why.Text();
+                        EXPECT_EQ(why.systemError, EIO);
+                    }
                 }
                 EXPECT_EQ(Bytes(path), image);
             });
@@ -503,12 +546,14 @@ TEST_F(DocketTest, EveryCallOfANewFileFailsInTurn)
                     }
                 },
                 name,
-                [&](const View& view, bool) {
+                [&](const View& view, const Docket::Failure& why, bool) {
                     std::optional<std::string> bytes = Bytes(path);
                     if (view.open) {
                         ExpectView(view, {true, 0, 8, {}});
                         EXPECT_EQ(bytes, kNewHeader);
                     } else {
+                        EXPECT_EQ(why.reason, Docket::Reason::SystemError) << why.Text();
+                        EXPECT_EQ(why.systemError, EIO);
                         EXPECT_TRUE(bytes == kNewHeader || bytes == "" || (absent && !bytes))
                             << "the file holds " << bytes.value_or("nothing").size() << " bytes";
                     }

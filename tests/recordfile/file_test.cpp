@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include "tests/recordfile/record_files.hpp"
@@ -152,14 +153,33 @@ TEST_F(FileStreamTest, AShortReadEndsAndFailsTheStreamUntilItCloses)
 TEST_F(FileStreamTest, OpenFailsCleanly)
 {
     FileStream file;
-    file.Open(dir.Path().c_str());
+    file.Open(dir.Path().c_str(), FileAccess::ReadOnly);
     EXPECT_FALSE(file.IsOpen()) << "a directory";
     EXPECT_TRUE(file.Failed());
+    // Opened and found no regular file (POSIX), or refused as a directory
+    // by the open itself (Windows).
+    EXPECT_TRUE(file.IsNoRegularFile() ? file.LastError() == 0 : file.LastError() == EISDIR)
+        << file.LastError();
     file.Open((dir / "missing/data").c_str());
     EXPECT_FALSE(file.IsOpen()) << "through a missing directory";
+    EXPECT_FALSE(file.IsNoRegularFile());
+    EXPECT_EQ(file.LastError(), ENOENT);
 
-    file.Open(path.c_str());
+    Put(path, "12345");
+    file.Open(path.c_str(), FileAccess::Create);
+    EXPECT_FALSE(file.IsOpen()) << "Create refuses a file that exists";
+    EXPECT_EQ(file.LastError(), EEXIST);
+    EXPECT_EQ(Bytes(path), "12345");
+    std::remove(path.c_str());
+    file.Open(path.c_str(), FileAccess::Create);
     ASSERT_TRUE(file.IsOpen());
+    EXPECT_EQ(file.LastError(), 0);
+    EXPECT_TRUE(file.IsWritable()) << "a file created is open for writing";
+    FileStream second;
+    second.Open(path.c_str());
+    EXPECT_FALSE(second.IsOpen()) << "and held like any file open for writing";
+    second.Open(path.c_str(), FileAccess::ReadOnly);
+    EXPECT_FALSE(second.IsOpen());
     file.Open((dir / "other").c_str());
     EXPECT_TRUE(file.IsOpen()) << "an open stream keeps its file";
     EXPECT_TRUE(file.Failed());
@@ -197,6 +217,13 @@ TEST_F(FileStreamTest, FailedWritesMarkTheStream)
         EXPECT_FALSE(file.Failed()) << "the bytes are only held so far";
         file.Seek(0);
         EXPECT_TRUE(file.Failed());
+        EXPECT_EQ(file.LastError(), error);
+        file.ClearMarks();
+        file.Seek(0);
+        EXPECT_FALSE(file.Failed());
+        EXPECT_EQ(file.LastError(), error) << "kept past calls that succeed";
+        file.ForgetLastError();
+        EXPECT_EQ(file.LastError(), 0);
 
         file.Close();
         file.Open(path.c_str());
@@ -219,6 +246,7 @@ TEST_F(FileStreamTest, FailedReadsAndSeeksMarkTheStream)
         EXPECT_EQ(ReadAll(file, 2), "");
         EXPECT_TRUE(file.Failed());
         EXPECT_FALSE(file.EndOfInput()) << "an error is no end of input";
+        EXPECT_EQ(file.LastError(), EIO);
     }
     file.Close();
     file.Open(path.c_str());
@@ -227,6 +255,7 @@ TEST_F(FileStreamTest, FailedReadsAndSeeksMarkTheStream)
         faults->seekError = EINVAL;
         file.Seek(3);
         EXPECT_TRUE(file.Failed());
+        EXPECT_EQ(file.LastError(), EINVAL);
     }
     file.Close();
 

@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
@@ -73,6 +74,15 @@ inline void Put(const std::string& path, const std::string& bytes)
     }
 }
 
+// Makes path hold bytes, or not exist when bytes is nullopt.
+inline void PutOrRemove(const std::string& path, const std::optional<std::string>& bytes)
+{
+    std::remove(path.c_str());
+    if (bytes) {
+        Put(path, *bytes);
+    }
+}
+
 // One write or sync that reached the system, as the faulty table records
 // them: where the bytes went and which bytes, or a sync.
 struct Recorded {
@@ -94,6 +104,8 @@ struct Faults {
     std::size_t cutBytes = 0;                   // only this many bytes (at least 1), and the
                                                 // write after it fails with ENOSPC
     int syncError = 0;                          // every sync fails with this errno
+    int writeFailAfterSyncs = 0;                // writes fail with EIO once this many syncs
+                                                // were made (0: never)
     int seekError = 0;                          // seek fails with this errno ...
     SeekOrigin seekOrigin = SeekOrigin::Start;  // ... when asked for this origin ...
     FileOffset seekOffset = -1;                 // ... and this offset (-1: any)
@@ -101,11 +113,13 @@ struct Faults {
     int failError = EIO;                        // ... with this errno
     int endingRead = 0;                         // the read with this number finds the file ended
     bool record = false;                        // writes and syncs are recorded in log
+    bool fakeSync = false;                      // syncs succeed without waiting for the disk
 
     int calls = 0;   // every call that reached the table, numbered from 1
     int reads = 0;   // read calls that were made
     int writes = 0;  // write calls that were made
     int syncs = 0;   // sync calls that were made
+    int directorySyncs = 0;
     bool interruptedLast = false;
     bool cutPending = false;
     bool cut = false;                  // the write cutWrite names was cut
@@ -201,7 +215,8 @@ private:
             },
             [](FileHandle file, const void* buffer, std::size_t size) -> std::int64_t {
                 Faults& f = State();
-                if (Interrupted() || Numbered("write") || Fail(f.writeError)) {
+                if (Interrupted() || Numbered("write") || Fail(f.writeError) ||
+                    (f.writeFailAfterSyncs != 0 && f.syncs >= f.writeFailAfterSyncs && Fail(EIO))) {
                     return -1;
                 }
                 ++f.writes;
@@ -254,7 +269,7 @@ private:
                 if (f.record) {
                     f.log.push_back({true, 0, {}});
                 }
-                return RealSystemCalls().sync(file);
+                return f.fakeSync ? 0 : RealSystemCalls().sync(file);
             },
             [](FileHandle file) {
                 // An interrupted or failed close has released the
@@ -269,6 +284,22 @@ private:
                     return -1;
                 }
                 return result;
+            },
+            [](const char* name) {
+                return Interrupted() || Numbered("createNew") ? kNoFile : RealSystemCalls().createNew(name);
+            },
+            [](const char* from, const char* to) {
+                return Interrupted() || Numbered("rename") ? -1 : RealSystemCalls().rename(from, to);
+            },
+            [](const char* name) {
+                return Interrupted() || Numbered("remove") ? -1 : RealSystemCalls().remove(name);
+            },
+            [](const char* name) {
+                if (Interrupted() || Numbered("syncDirectory")) {
+                    return -1;
+                }
+                ++State().directorySyncs;
+                return RealSystemCalls().syncDirectory(name);
             },
         };
         return table;

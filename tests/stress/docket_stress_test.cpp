@@ -4,8 +4,9 @@
 // every successful Open and down before its Close: it never exceeds 1.
 // Every load shows the whole table, the file's bytes are the same at the
 // end, and a killed holder never keeps the file locked. And a process that
-// commits in a loop, killed at random moments, leaves a file that loads as
-// the state of its last commit or of the one it was making.
+// commits in a loop, every kind of commit in turn, killed at random
+// moments, leaves a file that loads as the state of its last commit or of
+// the one it was making.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -18,12 +19,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "keyrow/recordfile/docket.hpp"
+#include "tests/recordfile/crash_images.hpp"
 #include "tests/recordfile/docket_view.hpp"
 #include "tests/recordfile/record_files.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -252,14 +255,31 @@ struct Progress {
     std::atomic<long> done{0};
 };
 
-// The entries after commit k: entry 0 of the file, {0, 0}, is set to
-// {k, 0} by every even commit, and every commit appends {k, 1}; odd
-// commits append in place, even ones write the whole table anew.
+// The entries after commit k, on a file of four entries {0, 0} that bytes
+// of its owner follow (so that the first commit moves the table). Commits
+// take turns: one entry set, one appended, every entry set (an image of the
+// table), an entry set and one appended.
 Entries AfterCommit(long k)
 {
-    Entries entries{{static_cast<std::uint32_t>(k - k % 2), 0}};
+    Entries entries(4, {0, 0});
     for (long i = 1; i <= k; ++i) {
-        entries.emplace_back(static_cast<std::uint32_t>(i), 1);
+        const auto word = static_cast<std::uint32_t>(i);
+        switch (i % 4) {
+            case 0:
+                entries[0] = {word, 0};
+                break;
+            case 1:
+                entries.emplace_back(word, 1);
+                break;
+            case 2:
+                for (std::size_t j = 0; j < entries.size(); ++j) {
+                    entries[j] = {word, static_cast<std::uint32_t>(j)};
+                }
+                break;
+            default:
+                entries[static_cast<std::size_t>(i) % entries.size()] = {word, 3};
+                entries.emplace_back(word, 3);
+        }
     }
     return entries;
 }
@@ -272,10 +292,24 @@ void CommitForever(const String& name, Progress& progress)
     }
     for (long k = 1;; ++k) {
         progress.attempt = k;
-        if (k % 2 == 0) {
-            docket.Set(0, {static_cast<std::uint32_t>(k), 0});
+        const auto word = static_cast<std::uint32_t>(k);
+        const std::uint32_t count = docket.RecordCount();
+        switch (k % 4) {
+            case 0:
+                docket.Set(0, {word, 0});
+                break;
+            case 1:
+                docket.Append({word, 1});
+                break;
+            case 2:
+                for (std::uint32_t j = 0; j < count; ++j) {
+                    docket.Set(j, {word, j});
+                }
+                break;
+            default:
+                docket.Set(word % count, {word, 3});
+                docket.Append({word, 3});
         }
-        docket.Append({static_cast<std::uint32_t>(k), 1});
         if (!docket.Commit()) {
             _exit(3);
         }
@@ -283,11 +317,15 @@ void CommitForever(const String& name, Progress& progress)
     }
 }
 
+// After each kill, a reader finds one of the two states and writes nothing;
+// a writer finds the same, leaves an ordinary record file of it, and
+// commits again; and the file is never much larger than twice its table.
 TEST(DocketKillTest, AProcessKilledWhileItCommitsLeavesOneOfTheTwoStates)
 {
     TempDir dir;
     const std::string path = dir / "Test.xxx";
     const String name(path.c_str());
+    const std::string start = Words({4, 8, 0, 0, 0, 0, 0, 0, 0, 0}) + "tail";
     void* memory = mmap(nullptr, sizeof(Progress), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(memory, MAP_FAILED);
     auto* progress = new (memory) Progress;
@@ -296,7 +334,7 @@ TEST(DocketKillTest, AProcessKilledWhileItCommitsLeavesOneOfTheTwoStates)
     long most = 0;
     for (int round = 0; round < 30; ++round) {
         SCOPED_TRACE(::testing::Message() << "round " << round);
-        Put(path, Words({1, 8, 0, 0}));
+        Put(path, start);
         progress->attempt = 0;
         progress->done = 0;
         pid_t child = fork();
@@ -315,12 +353,26 @@ TEST(DocketKillTest, AProcessKilledWhileItCommitsLeavesOneOfTheTwoStates)
         midCommit += attempt != done;
         most = std::max(most, done);
 
+        const std::optional<std::string> killed = Bytes(path);
         Docket reader;
         reader.Open(name, Docket::Access::ReadOnly);
         const View found = Look(reader);
         ASSERT_TRUE(found.open) << "the file does not load";
         EXPECT_TRUE(found.entries == AfterCommit(done) || found.entries == AfterCommit(attempt))
             << "the file holds " << found.count << " entries";
+        reader.Close();
+        EXPECT_EQ(Bytes(path), killed) << "a reader wrote";
+        ASSERT_TRUE(killed.has_value());
+        EXPECT_LE(killed->size(), start.size() + 16 * (found.entries.size() + 1) + 4096);
+
+        Docket writer(name);
+        EXPECT_EQ(Look(writer).entries, found.entries);
+        writer.Close();
+        EXPECT_EQ(Plain(Bytes(path).value_or("")).entries, found.entries) << "something is still pending";
+        EXPECT_LE(Bytes(path).value_or("").size(), killed->size());
+        writer.Open(name);
+        writer.Set(0, {7, 7});
+        EXPECT_TRUE(writer.Commit()) << "and commits again";
     }
     // What the rounds reached, for a reader of the log.
     std::printf("commits before the kill: up to %ld; kills during a commit: %d of 30\n", most, midCommit);

@@ -40,6 +40,17 @@ struct RunOptions {
     // When set, the program's address space is limited to this many bytes
     // (RLIMIT_AS), so that a test can see it run out of storage.
     std::optional<std::uint64_t> addressSpace;
+    // When set, the files the program writes are limited to this many
+    // bytes (RLIMIT_FSIZE, as ulimit -f sets it); SIGXFSZ has its default
+    // action, as in a shell, whatever the test runner does with it.
+    std::optional<std::uint64_t> fileSizeLimit;
+    // When set, standard output is this file, opened for writing, rather
+    // than a pipe: "/dev/full" for a full disk, "/dev/null" for output
+    // too large to keep. out stays empty then.
+    std::optional<std::string> outputFile;
+    // Standard descriptors (0, 1, 2) that the program is started without,
+    // as a shell's 2>&- starts it.
+    std::vector<int> closedDescriptors;
 #endif
 };
 
@@ -82,6 +93,14 @@ std::string AsPiped(const std::string& text);
 std::ostream& operator<<(std::ostream& os, const RunResult& r);
 
 RunResult RunProgram(const std::string& path, const RunOptions& options = {});
+
+#ifndef _WIN32
+// Whether this process runs under valgrind, which then runs the programs
+// that it starts as well: valgrind needs its standard descriptors open, more
+// address space than a tight limit leaves, and files of its own, so that a
+// test of those limits cannot run there.
+bool UnderValgrind();
+#endif
 
 }  // namespace keyrow::testing
 

@@ -14,6 +14,13 @@
 #include <cstring>
 #include <stdexcept>
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define KEYROW_UNDER_VALGRIND() RUNNING_ON_VALGRIND
+#else
+#define KEYROW_UNDER_VALGRIND() 0
+#endif
+
 namespace keyrow::testing {
 namespace {
 
@@ -28,6 +35,15 @@ void ThrowErrno(const char* what)
 {
     if (dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) {
         _exit(126);
+    }
+    if (options.outputFile) {
+        int file = open(options.outputFile->c_str(), O_WRONLY | O_CLOEXEC);
+        if (file < 0 || dup2(file, STDOUT_FILENO) < 0) {
+            _exit(126);
+        }
+    }
+    for (int fd : options.closedDescriptors) {
+        close(fd);
     }
     if (!options.workdir.empty() && chdir(options.workdir.c_str()) != 0) {
         _exit(126);
@@ -44,8 +60,17 @@ void ThrowErrno(const char* what)
             _exit(126);
         }
     }
-    // The harness ignores SIGPIPE for itself; the program gets the default.
+    if (options.fileSizeLimit) {
+        rlimit limit{static_cast<rlim_t>(*options.fileSizeLimit),
+                     static_cast<rlim_t>(*options.fileSizeLimit)};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            _exit(126);
+        }
+    }
+    // The harness ignores SIGPIPE for itself; the program gets the default,
+    // and so it does of SIGXFSZ, which a runner may have ignored.
     signal(SIGPIPE, SIG_DFL);
+    signal(SIGXFSZ, SIG_DFL);
     execv(path.c_str(), argv);
     _exit(127);
 }
@@ -60,6 +85,11 @@ ArgumentVector::ArgumentVector(const std::string& path, const std::vector<std::s
         pointers.push_back(word.data());
     }
     pointers.push_back(nullptr);
+}
+
+bool UnderValgrind()
+{
+    return KEYROW_UNDER_VALGRIND() != 0;
 }
 
 bool RunResult::ExitedWith(int code) const

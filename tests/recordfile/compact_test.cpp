@@ -1,0 +1,130 @@
+// CompactRecordFile: the file rewritten as its header and table alone,
+// through a new file renamed over it, whatever call fails.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include <cstdio>
+#include <string>
+
+#include "keyrow/recordfile/compact.hpp"
+#include "keyrow/recordfile/docket.hpp"
+#include "tests/recordfile/crash_images.hpp"
+#include "tests/recordfile/docket_view.hpp"
+#include "tests/recordfile/record_files.hpp"
+
+namespace keyrow::testing {
+namespace {
+
+class CompactTest : public RecordFileTest {
+protected:
+    // A file with a gap before its table, bytes of its owner after it, a
+    // moved table and a journal: after two commits, entries {1, 2}, {7, 7}
+    // and {5, 6}.
+    void MakeUntidyFile()
+    {
+        Put(path, Words({2, 12}) + "gap!" + Words({1, 2, 3, 4}) + "tail");
+        Docket docket(name);
+        docket.Append({5, 6});
+        ASSERT_TRUE(docket.Commit());
+        docket.Set(1, {7, 7});
+        ASSERT_TRUE(docket.Commit());
+    }
+
+    const View state{true, 3, 8, {{1, 2}, {7, 7}, {5, 6}}};
+    const std::string compacted = Words({3, 8, 1, 2, 7, 7, 5, 6});
+    const std::string temporary = path + ".compact";
+};
+
+TEST_F(CompactTest, LeavesTheHeaderAndTheTableAlone)
+{
+    MakeUntidyFile();
+    Docket docket(name);
+    int directorySyncs = 0;
+    {
+        FaultyCalls faults;
+        EXPECT_EQ(CompactRecordFile(docket, path.c_str()), CompactResult::Done);
+        directorySyncs = faults->directorySyncs;
+    }
+    EXPECT_EQ(directorySyncs, 1) << "the rename is made durable";
+    EXPECT_FALSE(docket.IsOpen());
+    EXPECT_EQ(Bytes(path), compacted);
+    EXPECT_FALSE(Bytes(temporary).has_value());
+    ExpectView(Docket(name), state);
+
+    // A file where the new one goes is left alone, an empty one as well.
+    for (const char* mine : {"mine", ""}) {
+        Put(temporary, mine);
+        docket.Open(name);
+        Docket::Failure why;
+        EXPECT_EQ(CompactRecordFile(docket, path.c_str(), &why), CompactResult::TempExists);
+        EXPECT_EQ(why.reason, Docket::Reason::Exists) << why.Text();
+        EXPECT_EQ(why.systemError, EEXIST);
+        EXPECT_FALSE(docket.IsOpen());
+        EXPECT_EQ(Bytes(temporary), mine);
+        EXPECT_EQ(Bytes(path), compacted);
+    }
+
+    // Nothing to compact: a closed Docket, or one with changes not committed.
+    std::remove(temporary.c_str());
+    EXPECT_EQ(CompactRecordFile(docket, path.c_str()), CompactResult::NotOpen);
+    docket.Open(name);
+    docket.Append({9, 9});
+    EXPECT_EQ(CompactRecordFile(docket, path.c_str()), CompactResult::NotOpen);
+    EXPECT_TRUE(docket.IsOpen());
+    docket.Close();
+    EXPECT_FALSE(Bytes(temporary).has_value());
+}
+
+// Each call fails in turn: the file is the old one, untouched, with no new
+// file left beside it, or the compacted one; either holds the same entries.
+TEST_F(CompactTest, EveryCallFailsInTurn)
+{
+    MakeUntidyFile();
+    const std::string untidy = Bytes(path).value_or("");
+    const View untidyState = Look(Docket(name));
+    ASSERT_EQ(untidyState.entries, state.entries);
+    for (int n = 1;; ++n) {
+        SCOPED_TRACE(n);
+        Put(path, untidy);
+        std::remove(temporary.c_str());
+        Docket docket(name);
+        CompactResult result = CompactResult::Done;
+        const char* failed = nullptr;
+        Docket::Failure why;
+        {
+            FaultyCalls faults;
+            faults->failCall = n;
+            faults->failError = n % 2 == 0 ? ENOSPC : EACCES;
+            result = CompactRecordFile(docket, path.c_str(), &why);
+            failed = faults->failedCall;
+        }
+        // A failure that shows says which call failed and how; the second
+        // rename, when the first is refused, may succeed.
+        if (result == CompactResult::Failed || result == CompactResult::NotDurable) {
+            EXPECT_EQ(why.systemError, n % 2 == 0 ? ENOSPC : EACCES) << failed << ": " << why.Text();
+            EXPECT_EQ(why.reason, n % 2 == 0 ? Docket::Reason::SystemError : Docket::Reason::NoPermission);
+        } else {
+            EXPECT_EQ(why.reason, Docket::Reason::None) << why.Text();
+        }
+        EXPECT_FALSE(docket.IsOpen());
+        ExpectView(Docket(name), result == CompactResult::Failed ? untidyState : state);
+        if (result == CompactResult::Failed) {
+            EXPECT_EQ(Bytes(path), untidy) << failed;
+            EXPECT_FALSE(Bytes(temporary).has_value()) << failed;
+        } else {
+            EXPECT_EQ(Bytes(path), compacted) << (failed ? failed : "");
+            // A rename refused once is made again with the file let go, as
+            // where a held file cannot be replaced.
+            if (result == CompactResult::NotDurable) {
+                EXPECT_STREQ(failed, "syncDirectory");
+            }
+        }
+        if (failed == nullptr || ::testing::Test::HasFailure()) {
+            break;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace keyrow::testing
