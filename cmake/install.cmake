@@ -79,3 +79,10 @@ if(TARGET recordfile AND BUILD_SHARED_LIBS AND NOT WIN32)
     set_target_properties(recordfile PROPERTIES INSTALL_RPATH "$ORIGIN/${keyrow_bin_to_lib}")
   endif()
 endif()
+
+# The run path of a program reaches only the libraries it names itself, so
+# libkeyrow_recordfile finds libkeyrow_text beside it on its own: a program
+# that uses no String directly names only the first.
+if(BUILD_SHARED_LIBS AND NOT WIN32)
+  set_target_properties(keyrow_recordfile PROPERTIES INSTALL_RPATH "$ORIGIN")
+endif()

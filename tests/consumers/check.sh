@@ -116,7 +116,7 @@ package)
     library=lib/libkeyrow_recordfile.a
   fi
   for file in include/keyrow/sparse/keyrow.hpp include/keyrow/text/string.hpp include/keyrow/text/export.hpp \
-    include/keyrow/recordfile/docket.hpp include/keyrow/recordfile/export.hpp "$library" \
+    include/keyrow/recordfile/docket.hpp include/keyrow/recordfile/compact.hpp include/keyrow/recordfile/export.hpp "$library" \
     lib/cmake/keyrow/keyrowConfig.cmake lib/pkgconfig/keyrow.pc bin/recordfile share/doc/keyrow/copyright; do
     [ -e "$root/usr/$file" ] || fail "the .deb holds no usr/$file"
     [ -e "$work/archive/$(basename "$tgz" .tar.gz)/$file" ] || fail "the .tar.gz holds no $file"
@@ -139,6 +139,7 @@ exports)
     # Pointer's among them) may be exported; no code of a template.
     if grep -v '^keyrow::\(String\|Docket\|FileStream\|SystemCallsOverride\)::' "$work/exports" \
       | grep -v '^keyrow::\(RealSystemCalls\|ActiveSystemCalls\)()$' \
+      | grep -v '^keyrow::CompactRecordFile(keyrow::Docket&, char const\*, keyrow::Docket::Failure\*)$' \
       | grep -v '^\(typeinfo\|typeinfo name\|vtable\) for keyrow::' >"$work/unexpected"; then
       cat "$work/unexpected"
       fail "$library exports more than its headers declare (above)"
