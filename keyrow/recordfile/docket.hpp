@@ -120,7 +120,7 @@ public:
 
     // A failure as one value that a caller can print. A plain value;
     // Text allocates nothing.
-    class Failure {
+    class KEYROW_RECORDFILE_EXPORT Failure {
     public:
         Reason reason = Reason::None;
         // The system's error (an errno value, the one a Win32 error
@@ -322,7 +322,7 @@ public:
     // the file as a ReadOnly Docket does, beside other readers, but keeps
     // nothing of the table, so that a table of any length is read in
     // constant memory and without allocating.
-    class Reader {
+    class KEYROW_RECORDFILE_EXPORT Reader {
     public:
         Reader() = default;
         Reader(const Reader&) = delete;
