@@ -1,6 +1,6 @@
 #include "bench/alloc_count.hpp"
 
-#include <malloc.h>
+#include <malloc.h>  // malloc_usable_size; _msize on Windows
 
 #include <cstdlib>
 #include <new>
@@ -8,9 +8,18 @@
 namespace keyrow::bench {
 namespace {
 
-// Plain globals: the benchmarks run on one thread, and a counter that is
-// off costs one predictable branch per allocation, the same for every
-// container measured.
+std::size_t UsableSize(void* p) noexcept
+{
+#if defined(_WIN32)
+    return _msize(p);
+#else
+    return malloc_usable_size(p);
+#endif
+}
+
+// Plain globals: counting runs on one thread, with no other thread alive,
+// and a counter that is off costs one predictable branch per allocation,
+// the same for every container measured.
 bool counting = false;
 AllocationTally tally;
 
@@ -21,7 +30,7 @@ void* Allocate(std::size_t size) noexcept
         ++tally.allocations;
         tally.requested += size;
         // malloc keeps one size word in front of each block.
-        tally.footprint += malloc_usable_size(p) + sizeof(std::size_t);
+        tally.footprint += UsableSize(p) + sizeof(std::size_t);
     }
     return p;
 }

@@ -2,8 +2,9 @@
 // for bench/run to turn into a table of ratios.
 //
 // Every benchmark is named "<case>/<container>/<n>", where the container is
-// "keyrow" or one of its peers ("map", "btree", "list"); bench/run pairs each
-// keyrow figure with the peers of the same case and n. The cases of one n
+// "keyrow" or one of its peers ("map", "btree", "list"; for the threaded
+// case also "single" and "map_single", Keyrow and std::map on one thread);
+// bench/run pairs each keyrow figure with the peers of the same case and n. The cases of one n
 // run side by side, so that both sides see the same machine.
 //
 // Whole-container cases (building, copying, clearing, destroying) time only
@@ -22,6 +23,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -30,6 +32,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -312,13 +315,13 @@ void Iterate(benchmark::State& state)
 
 // A std::map copies from a constant source; a Keyrow walks its source's
 // cursor, so it takes it by non-constant reference.
-template <class C>
+template <class C, void (*Fill)(C&, Key)>
 void Copy(benchmark::State& state)
 {
     const Key n = static_cast<Key>(state.range(0));
     FreshHeap();
     C source;
-    FillAscending(source, n);
+    Fill(source, n);
     for (auto _ : state) {
         FreshHeap();
         auto start = std::chrono::steady_clock::now();
@@ -434,6 +437,105 @@ void Bytes(benchmark::State& state)
     state.counters["object_bytes"] = sizeof(C);
 }
 
+// ---- readers on threads ----------------------------------------------------
+
+// The readers of the threaded case: half the cores, at most 8.
+unsigned HalfTheCores()
+{
+    return std::clamp(std::thread::hardware_concurrency() / 2, 1U, 8U);
+}
+unsigned OneThread()
+{
+    return 1;
+}
+
+// Times readers() threads at once, each finding its own share of stored
+// keys (as many as a random case asks, in an order of its own) in one
+// constant container of n even keys: from the moment all are released to
+// the moment the last one is done. Starting the threads and making their
+// keys stay outside the time. The time per operation is that of one
+// share, so that one thread and many compare directly: perfect scaling
+// gives the same time.
+template <class C, unsigned (*Readers)()>
+void FindTogether(benchmark::State& state)
+{
+    const Key n = static_cast<Key>(state.range(0));
+    const unsigned readers = Readers();
+    FreshHeap();
+    C built;
+    FillEven(built, n);
+    const C& container = built;
+    std::vector<std::vector<Key>> shares;
+    for (unsigned i = 0; i < readers; ++i) {
+        shares.push_back(Shuffled(n, 2, 0, 20261231 + i));
+        shares.back().resize(RandomOps(n));
+    }
+    for (auto _ : state) {
+        std::atomic<unsigned> waiting{readers};
+        std::atomic<bool> go{false};
+        std::vector<std::chrono::steady_clock::time_point> done(readers);
+        std::vector<std::thread> pool;
+        for (unsigned i = 0; i < readers; ++i) {
+            pool.emplace_back([&, i] {
+                waiting.fetch_sub(1);
+                while (!go.load(std::memory_order_acquire)) {
+                    std::this_thread::yield();
+                }
+                for (Key key : shares[i]) {
+                    benchmark::DoNotOptimize(Find(container, key));
+                }
+                done[i] = std::chrono::steady_clock::now();
+            });
+        }
+        while (waiting.load() != 0) {
+            std::this_thread::yield();
+        }
+        const auto start = std::chrono::steady_clock::now();
+        go.store(true, std::memory_order_release);
+        for (std::thread& thread : pool) {
+            thread.join();
+        }
+        state.SetIterationTime(
+            std::chrono::duration<double>(*std::max_element(done.begin(), done.end()) - start).count());
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(readers * shares[0].size()));
+    state.counters["ops"] = static_cast<double>(shares[0].size());
+    state.counters["threads"] = readers;
+}
+
+// ---- many small arrays -------------------------------------------------------
+
+// A program that keeps one small array per row of a sparse table.
+constexpr Key kSmallArrays = 100000;
+
+// Counts what kSmallArrays containers of n elements take: each object
+// itself, and the heap that filling it in ascending order and finding its
+// middle key asks for. The vector that holds them is made outside the
+// count; its share is the objects' own size.
+template <class C>
+void SmallArrays(benchmark::State& state)
+{
+    const Key n = static_cast<Key>(state.range(0));
+    AllocationTally tally;
+    for (auto _ : state) {
+        FreshHeap();
+        auto arrays = std::make_unique<std::vector<C>>(kSmallArrays);
+        tally = CountAllocations([&] {
+            for (C& container : *arrays) {
+                FillAscending(container, n);
+                benchmark::DoNotOptimize(Find(container, n / 2));
+            }
+        });
+        benchmark::DoNotOptimize(arrays.get());
+    }
+    const double arrays = kSmallArrays;
+    state.counters["object_bytes"] = sizeof(C);
+    state.counters["heap_bytes_per_array"] = static_cast<double>(tally.footprint) / arrays;
+    state.counters["bytes_per_array"] =
+        static_cast<double>(tally.footprint) / arrays + static_cast<double>(sizeof(C));
+    state.counters["allocations_per_array"] = static_cast<double>(tally.allocations) / arrays;
+}
+
 // ---- registration ----------------------------------------------------------
 
 using Function = void (*)(benchmark::State&);
@@ -478,7 +580,11 @@ struct IterateRandom {
 };
 template <class C>
 struct CopyAll {
-    static constexpr Function run = Copy<C>;
+    static constexpr Function run = Copy<C, FillAscending>;
+};
+template <class C>
+struct CopyRandom {
+    static constexpr Function run = Copy<C, FillRandomOrder<C>>;
 };
 template <class C>
 struct ClearEvery {
@@ -529,6 +635,11 @@ struct BytesRandom {
     static constexpr Function run = Bytes<C, FillRandomOrder<C>>;
 };
 
+template <class C>
+struct ManySmall {
+    static constexpr Function run = SmallArrays<C>;
+};
+
 const std::vector<Case>& Cases()
 {
     static const std::vector<Case> cases = [] {
@@ -549,6 +660,14 @@ const std::vector<Case>& Cases()
             {"random_build", true, Ordered<BuildRandom>()},
             {"random_lookup", false, Ordered<LookupRandomBuilt>()},
             {"random_iterate", false, Ordered<IterateRandom>()},
+            {"random_copy", true, Ordered<CopyRandom>()},
+            {"threads_find",
+             true,
+             {{"keyrow", FindTogether<Row, HalfTheCores>},
+              {"map", FindTogether<Map, HalfTheCores>},
+              {"btree", FindTogether<Btree, HalfTheCores>},
+              {"single", FindTogether<Row, OneThread>},
+              {"map_single", FindTogether<Map, OneThread>}}},
             {"bytes", false, Ordered<BytesAscending>()},
             {"bytes_random", false, Ordered<BytesRandom>()},
         };
@@ -578,6 +697,11 @@ void RegisterAll()
                 }
             }
         }
+    }
+    // Arrays of 10 elements, whatever the sizes above.
+    for (const Contender& contender : Ordered<ManySmall>()) {
+        std::string name = std::string("small_arrays/") + contender.name;
+        benchmark::RegisterBenchmark(name.c_str(), contender.run)->Arg(10)->Iterations(1);
     }
 }
 

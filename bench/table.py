@@ -33,16 +33,20 @@ CASES = {
     "random_build": "random order: build",
     "random_lookup": "random order: random Lookup",
     "random_iterate": "random order: iteration",
+    "random_copy": "random order: copy",
+    "threads_find": "N threads' random finds on one constant array",
     "load": "record file load",
     "commit": "commit of a rewritten table",
     "append": "commit of appended entries",
 }
 # Cases timed per operation rather than as a whole.
 PER_OPERATION = {"lookup_stored", "lookup_absent", "insert_random", "remove_random",
-                 "entry_order", "entry_random", "random_lookup"}
+                 "entry_order", "entry_random", "random_lookup", "threads_find"}
 # The two peers every ordered case has, then the one some cases add.
 PEERS = {"map": "std::map", "btree": "absl::btree_map"}
-OTHERS = {"list": "std::list", "baseline": "baseline reader", "writer": "write + one fdatasync"}
+# "single" is Keyrow itself on one thread doing one thread's share.
+OTHERS = {"list": "std::list", "baseline": "baseline reader", "writer": "write + one fdatasync",
+          "single": "Keyrow, one thread"}
 
 # (case, peer) -> (largest ratio, the sizes it applies to)
 BIG = (100000, 1000000)
@@ -62,15 +66,25 @@ GOALS = {
     ("random_build", "map"): (1.0, BIG),
     ("random_lookup", "map"): (1.0, BIG),
     ("random_iterate", "map"): (1.0, BIG),
+    ("random_copy", "map"): (1.0, BIG),
+    ("threads_find", "map"): (0.6, BIG),
+    ("threads_find", "single"): (1.35, BIG),
     ("load", "baseline"): (1.2, (1000000,)),
     ("commit", "writer"): (1.5, (1000000,)),
     ("append", "writer"): (2.0, (1000,)),
 }
+# The containers of the memory tables, by the names of the benchmarks.
+CONTAINERS = {"keyrow": "Keyrow<RecordInfo, std::uint32_t>", "map": "std::map<std::uint32_t, RecordInfo>",
+              "btree": "absl::btree_map<std::uint32_t, RecordInfo>"}
 # The stretch: every random case within this of absl::btree_map.
 STRETCH = 1.5
 RANDOM_CASES = {"lookup_stored", "lookup_absent", "insert_random", "remove_random", "entry_random",
-                "random_build", "random_lookup", "random_iterate"}
+                "random_build", "random_lookup", "random_iterate", "random_copy", "threads_find"}
 BYTES_GOAL = 1.3
+# 100,000 arrays of 10 elements: bytes over those of as many std::maps,
+# and the size of the array object itself.
+SMALL_ARRAYS_GOAL = 1.4
+SIZEOF_GOAL = 112
 # Time of copying 1,000,000 elements over that of 100,000: linear is 10.
 COPY_GROWTH_GOAL = 12.0
 
@@ -123,7 +137,9 @@ def show_time(value):
 
 
 def verdict(ratio, limit):
-    return f"≤ {limit:.1f}: {'met' if ratio <= limit else 'MISSED'}"
+    shown = f"{limit:.2f}"
+    shown = shown[:-1] if shown.endswith("0") else shown
+    return f"≤ {shown}: {'met' if ratio <= limit else 'MISSED'}"
 
 
 def main(paths):
@@ -142,7 +158,11 @@ def main(paths):
                 continue
             mine_cost = cost(case, mine) if mine else None
             suffix = "/op" if case in PER_OPERATION else ""
-            row = [label, f"{n:,}", show_time(mine_cost) + suffix if mine else "not run"]
+            shown = label
+            if case == "threads_find":
+                threads = next((int(e["threads"]) for p, e in theirs.items() if e is not None and p in PEERS), 0)
+                shown = label.replace("N threads", f"{threads} threads") if threads else label
+            row = [shown, f"{n:,}", show_time(mine_cost) + suffix if mine else "not run"]
             goals = []
             for peer in PEERS:
                 entry = theirs[peer]
@@ -167,10 +187,18 @@ def main(paths):
     print_table(rows)
     print()
     print_table(growth(found))
+    scaling = scaling_table(found, sizes)
+    if len(scaling) > 1:
+        print()
+        print_table(scaling)
     memory = bytes_table(found, sizes)
     if len(memory) > 1:
         print()
         print_table(memory)
+    small = small_arrays_table(found)
+    if len(small) > 1:
+        print()
+        print_table(small)
 
 
 def goal_texts(case, peer, n, ratio):
@@ -208,21 +236,23 @@ def growth(found):
     return rows
 
 
+def against_map(found, case, n, field):
+    """(container, name, entry, field over std::map's or None) of each container measured."""
+    base = found.get((case, "map", n))
+    for container, name in CONTAINERS.items():
+        entry = found.get((case, container, n))
+        if entry is not None:
+            yield container, name, entry, entry[field] / base[field] if base is not None else None
+
+
 def bytes_table(found, sizes):
     memory = [("bytes per element, n", "build order", "container", "requested", "from the heap",
                "allocations", "ratio to std::map", "goal")]
-    names = {"keyrow": "Keyrow<RecordInfo, std::uint32_t>", "map": "std::map<std::uint32_t, RecordInfo>",
-             "btree": "absl::btree_map<std::uint32_t, RecordInfo>"}
     for case, order in (("bytes", "ascending"), ("bytes_random", "random")):
         for n in sizes:
-            base = found.get((case, "map", n))
-            for container, name in names.items():
-                entry = found.get((case, container, n))
-                if entry is None:
-                    continue
+            for container, name, entry, value in against_map(found, case, n, "heap_bytes_per_element"):
                 ratio, goal = "", ""
-                if base is not None:
-                    value = entry["heap_bytes_per_element"] / base["heap_bytes_per_element"]
+                if value is not None:
                     ratio = f"{value:.2f}"
                     if container == "keyrow" and n in BIG:
                         goal = verdict(value, BYTES_GOAL)
@@ -230,6 +260,40 @@ def bytes_table(found, sizes):
                                f"{entry['heap_bytes_per_element']:.1f}",
                                f"{entry['allocations_per_element']:.2f}", ratio, goal))
     return memory
+
+
+def scaling_table(found, sizes):
+    """Per operation, N threads each doing one share over one thread doing one."""
+    rows = [("scaling: N threads over one", "n", "threads", "Keyrow", "std::map", "goal")]
+    for n in sizes:
+        pairs = {c: (found.get(("threads_find", c, n)), found.get(("threads_find", one, n)))
+                 for c, one in (("keyrow", "single"), ("map", "map_single"))}
+        factors = {c: cost("threads_find", many) / cost("threads_find", one)
+                   for c, (many, one) in pairs.items() if many is not None and one is not None}
+        if "keyrow" not in factors:
+            continue
+        threads = int(pairs["keyrow"][0]["threads"])
+        limit, where = GOALS[("threads_find", "single")]
+        goal = verdict(factors["keyrow"], limit) if n in where else ""
+        rows.append(("N threads' finds, one share each", f"{n:,}", str(threads), f"× {factors['keyrow']:.2f}",
+                     f"× {factors['map']:.2f}" if "map" in factors else "", goal))
+    return rows
+
+
+def small_arrays_table(found):
+    rows = [("100,000 arrays of 10 elements", "object bytes", "heap bytes per array", "bytes per array",
+             "allocations per array", "ratio to std::map", "goal")]
+    for container, name, entry, value in against_map(found, "small_arrays", 10, "bytes_per_array"):
+        ratio, goal = "", ""
+        if value is not None:
+            ratio = f"{value:.2f}"
+            if container == "keyrow":
+                size = entry["object_bytes"]
+                goal = (f"{verdict(value, SMALL_ARRAYS_GOAL)}; sizeof ≤ {SIZEOF_GOAL}: "
+                        f"{'met' if size <= SIZEOF_GOAL else 'MISSED'}")
+        rows.append((name, f"{entry['object_bytes']:.0f}", f"{entry['heap_bytes_per_array']:.0f}",
+                     f"{entry['bytes_per_array']:.0f}", f"{entry['allocations_per_array']:.1f}", ratio, goal))
+    return rows
 
 
 def copy_growth(found, width):
