@@ -16,6 +16,8 @@ foreach(component IN ITEMS sparse text recordfile)
       FILES_MATCHING PATTERN "*.hpp")
   endif()
 endforeach()
+# The generated export macros, beside the headers that use them.
+install(DIRECTORY ${KEYROW_EXPORT_INCLUDE_DIR}/keyrow/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/keyrow)
 
 install(TARGETS ${keyrow_install_targets} EXPORT keyrowTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -52,5 +54,28 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
 else()
   set(KEYROW_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
+# A static archive's users compile with KEYROW_STATIC, as the CMake
+# package's targets say (keyrow_compiled_library).
+get_target_property(keyrow_text_type keyrow_text TYPE)
+if(keyrow_text_type STREQUAL "STATIC_LIBRARY")
+  set(KEYROW_PC_CFLAGS " -DKEYROW_STATIC")
+else()
+  set(KEYROW_PC_CFLAGS "")
+endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/keyrow.pc.in ${PROJECT_BINARY_DIR}/keyrow.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/keyrow.pc DESTINATION ${keyrow_pc_dir})
+
+# No licence has been chosen yet; the copyright file says so, in the place
+# where a Debian package keeps it.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# An installed recordfile tool finds the shared libraries beside it in the
+# prefix, wherever that prefix is.
+if(TARGET recordfile AND BUILD_SHARED_LIBS AND NOT WIN32)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+    set_target_properties(recordfile PROPERTIES INSTALL_RPATH "${CMAKE_INSTALL_LIBDIR}")
+  else()
+    file(RELATIVE_PATH keyrow_bin_to_lib "/${CMAKE_INSTALL_BINDIR}" "/${CMAKE_INSTALL_LIBDIR}")
+    set_target_properties(recordfile PROPERTIES INSTALL_RPATH "$ORIGIN/${keyrow_bin_to_lib}")
+  endif()
+endif()

@@ -331,4 +331,10 @@ const Docket::RecordInfo* Docket::Entry(std::uint32_t number) const
     return &at->data;
 }
 
+// A program that uses NoEntry by reference imports it from the DLL on
+// Windows, so the library defines it, though C++17 needs no definition.
+#ifdef _WIN32
+constexpr std::uint32_t Docket::NoEntry;
+#endif
+
 }  // namespace keyrow

@@ -49,13 +49,14 @@
 
 #include <cstdint>
 
+#include "keyrow/recordfile/export.hpp"
 #include "keyrow/recordfile/file.hpp"
 #include "keyrow/sparse/keyrow.hpp"
 #include "keyrow/text/string.hpp"
 
 namespace keyrow {
 
-class Docket {
+class KEYROW_RECORDFILE_EXPORT Docket {
 public:
     // One index entry; nothing here interprets the words.
     class RecordInfo {

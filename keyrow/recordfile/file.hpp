@@ -43,6 +43,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "keyrow/recordfile/export.hpp"
+
 namespace keyrow {
 
 // Offsets and lengths of files: 64 bits on every platform.
@@ -118,14 +120,14 @@ struct SystemCalls {
 };
 
 // The calls of the operating system itself.
-const SystemCalls& RealSystemCalls();
+KEYROW_RECORDFILE_EXPORT const SystemCalls& RealSystemCalls();
 
 // The table every FileStream uses now.
-const SystemCalls& ActiveSystemCalls();
+KEYROW_RECORDFILE_EXPORT const SystemCalls& ActiveSystemCalls();
 
 // Makes replacement the active table while it lives, then restores the one
 // before. replacement must outlive it. Not for use across threads.
-class SystemCallsOverride {
+class KEYROW_RECORDFILE_EXPORT SystemCallsOverride {
 public:
     explicit SystemCallsOverride(const SystemCalls& replacement);
     SystemCallsOverride(const SystemCallsOverride&) = delete;
@@ -136,7 +138,7 @@ private:
     const SystemCalls* previous;
 };
 
-class FileStream {
+class KEYROW_RECORDFILE_EXPORT FileStream {
 public:
     // A closed stream without marks. Allocates nothing.
     FileStream() = default;

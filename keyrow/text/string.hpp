@@ -19,9 +19,11 @@
 
 #include <istream>
 
+#include "keyrow/text/export.hpp"
+
 namespace keyrow {
 
-class String {
+class KEYROW_TEXT_EXPORT String {
 public:
     enum class Exceptions {
         NoStorage = 0,  // no buffer for the text, or no text to copy
