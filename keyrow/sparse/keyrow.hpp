@@ -1,5 +1,6 @@
 // Keyrow<T, K>: an array without bounds. Any value of the integral key type
-// K is an index, and only the elements that have been touched exist.
+// K (bool excepted: it is refused at compile time) is an index, and only the
+// elements that have been touched exist.
 //
 //   keyrow::Keyrow<int, std::int32_t> row;  // empty: no element exists
 //   row[10] = 1;                            // makes element 10; the list owns it
@@ -35,7 +36,12 @@
 // and remembers the removed key.) Removing any other element leaves the
 // cursor where it is. The iterators never move the cursor and count no
 // references: an iterator is invalidated only when its own element is
-// removed, and erase(it) gives the next one.
+// removed, and erase(it) gives the next one. A swap or a move takes the
+// elements along, and their iterators step within the array that now holds
+// them; only an end() the array gave out goes on naming that array, so a
+// swap or a move invalidates it, as with std::map. An end() reached by
+// stepping past the last element leads back to it, or past it to elements
+// appended since; it is invalidated when that element is removed.
 //
 // Costs: indexing, Lookup, find, contains, lower_bound, upper_bound,
 // try_emplace, insert_or_assign, erase(key) and Remove take constant time
@@ -103,6 +109,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -119,7 +126,10 @@ struct KeyrowAccess;
 
 template <class T, class K>
 class Keyrow {
-    static_assert(std::is_integral_v<K>, "Keyrow<T, K> needs an integral key type K");
+    // bool is refused: an array of at most two elements is no use, and the
+    // index's arithmetic on keys has no meaning for it.
+    static_assert(std::is_integral_v<K> && !std::is_same_v<std::remove_cv_t<K>, bool>,
+                  "Keyrow<T, K> needs an integral key type K other than bool");
 
     template <bool Constant>
     class Iterator;
@@ -261,6 +271,8 @@ public:
     iterator upper_bound(const K& key);
     const_iterator upper_bound(const K& key) const;
     bool contains(const K& key) const { return Lookup(key) != nullptr; }
+    // 1 when key is stored, else 0.
+    size_type count(const K& key) const { return contains(key) ? 1 : 0; }
 
     // Inserts an element for key whose value is constructed in place from
     // args, when key is not stored; otherwise changes nothing (args are not
@@ -310,9 +322,9 @@ public:
     void Clear();
 
     // The number of elements. Constant time.
-    std::int32_t Count() const noexcept { return count; }
-    size_type size() const noexcept { return static_cast<size_type>(count); }
-    bool empty() const noexcept { return count == 0; }
+    std::int32_t Count() const noexcept { return elementCount; }
+    size_type size() const noexcept { return static_cast<size_type>(elementCount); }
+    bool empty() const noexcept { return elementCount == 0; }
 
     iterator begin() noexcept { return iterator(Raw(head), this); }
     const_iterator begin() const noexcept { return const_iterator(Raw(head), this); }
@@ -331,7 +343,7 @@ public:
     // Linear time; cursors play no part.
     friend bool operator==(const Keyrow& a, const Keyrow& b)
     {
-        if (a.count != b.count) {
+        if (a.elementCount != b.elementCount) {
             return false;
         }
         for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
@@ -361,7 +373,7 @@ private:
         // An iterator converts to a const_iterator, never the other way.
         template <bool FromConstant, class = std::enable_if_t<Constant && !FromConstant>>
         Iterator(const Iterator<FromConstant>& other) noexcept  // NOLINT: implicit, as the standard's
-            : node(other.node), row(other.row)
+            : node(other.node), row(other.row), last(other.last)
         {
         }
 
@@ -370,7 +382,10 @@ private:
         Iterator& operator++() noexcept
         {
             Element* here = node;
-            node = Raw(node->next);
+            node = Raw(here->next);
+            if (node == nullptr) {
+                last = here;
+            }
             FetchAhead<false>(here, node);
             return *this;
         }
@@ -383,7 +398,7 @@ private:
         // From end() to the tail.
         Iterator& operator--() noexcept
         {
-            node = node == nullptr ? Raw(row->tail) : Raw(node->prev);
+            node = node != nullptr ? Raw(node->prev) : Tail();
             return *this;
         }
         Iterator operator--(int) noexcept
@@ -402,8 +417,26 @@ private:
 
         Iterator(Element* n, const Keyrow* r) noexcept : node(n), row(r) {}
 
+        // The tail of the array this end() belongs to. An end() reached by
+        // stepping past an element goes on from that element, in whichever
+        // array now holds it (a swap or a move takes the elements along, but
+        // not the arrays' addresses), through any elements appended since;
+        // only an end() the array gave out itself asks the array.
+        Element* Tail() const noexcept
+        {
+            if (last == nullptr) {
+                return Raw(row->tail);
+            }
+            Element* at = last;
+            for (Element* after = Raw(at->next); after != nullptr; after = Raw(at->next)) {
+                at = after;
+            }
+            return at;
+        }
+
         Element* node = nullptr;
-        const Keyrow* row = nullptr;  // for the step back from end()
+        const Keyrow* row = nullptr;  // for the step back from an end() it gave out
+        Element* last = nullptr;      // on end() by stepping: the element stepped from
     };
 
     // A walk along the list waits for each element in turn, since only the
@@ -427,7 +460,7 @@ private:
     // for the non-constant callers above to change.
     static Node* Raw(const Link& link) noexcept
     {
-        return link.IsNull() ? nullptr : const_cast<Node*>(&*link);
+        return link.IsNull() ? nullptr : const_cast<Node*>(std::addressof(*link));
     }
 
     // Every search for a key comes here: the first element whose key is not
@@ -519,7 +552,7 @@ private:
     // On the element under the cursor; after that element was removed, on
     // its predecessor (null: before the head), with removedKey its key.
     Link cursor;
-    std::int32_t count = 0;
+    std::int32_t elementCount = 0;
     bool cursorRemoved = false;
     K removedKey{};
 
@@ -590,11 +623,11 @@ Keyrow<T, K>::Keyrow(Keyrow&& source) noexcept
     : head(std::move(source.head)),
       tail(std::move(source.tail)),
       cursor(std::move(source.cursor)),
-      count(source.count),
+      elementCount(source.elementCount),
       cursorRemoved(source.cursorRemoved),
       removedKey(source.removedKey)
 {
-    source.count = 0;
+    source.elementCount = 0;
     source.cursorRemoved = false;
     index.Swap(source.index);
 }
@@ -602,7 +635,7 @@ Keyrow<T, K>::Keyrow(Keyrow&& source) noexcept
 template <class T, class K>
 Keyrow<T, K>& Keyrow<T, K>::operator=(const Keyrow& source)
 {
-    if (this != &source) {
+    if (this != std::addressof(source)) {
         Keyrow copy(source);
         swap(copy);
     }
@@ -624,7 +657,7 @@ void Keyrow<T, K>::swap(Keyrow& other) noexcept
     swap(head, other.head);
     swap(tail, other.tail);
     swap(cursor, other.cursor);
-    swap(count, other.count);
+    swap(elementCount, other.elementCount);
     swap(removedKey, other.removedKey);
     swap(cursorRemoved, other.cursorRemoved);
     index.Swap(other.index);
@@ -638,7 +671,7 @@ auto Keyrow<T, K>::Seek(const K& key) -> Node*
         return at;
     }
     // Strictly between head and tail.
-    return index.Search(Raw(head), key, count);
+    return index.Search(Raw(head), key, elementCount);
 }
 
 template <class T, class K>
@@ -688,14 +721,14 @@ template <class T, class K>
 const T* Keyrow<T, K>::Lookup(const K& key) const
 {
     const Node* at = Find(key);
-    return at != nullptr ? &at->data : nullptr;
+    return at != nullptr ? std::addressof(at->data) : nullptr;
 }
 
 template <class T, class K>
 T* Keyrow<T, K>::Lookup(const K& key)
 {
     Node* at = Find(key);
-    return at != nullptr ? &at->data : nullptr;
+    return at != nullptr ? std::addressof(at->data) : nullptr;
 }
 
 template <class T, class K>
@@ -789,8 +822,8 @@ auto Keyrow<T, K>::InsertBefore(Node* at, const K& key, Args&&... args) -> Node*
         at->prev = fresh;
         before->next = std::move(fresh);
     }
-    ++count;
-    index.Linked(node, count);
+    ++elementCount;
+    index.Linked(node, elementCount);
     return node;
 }
 
@@ -823,7 +856,7 @@ void Keyrow<T, K>::Unlink(Node* node) noexcept
         toNode = std::move(node->next);
         after->prev = std::move(node->prev);
     }
-    --count;
+    --elementCount;
 }
 
 template <class T, class K>
@@ -897,7 +930,7 @@ void Keyrow<T, K>::Clear()
         } else {
             Node::TakeFrom(tail);
         }
-        --count;
+        --elementCount;
         Node::GiveBack(node, 2);
         node = after;
     }
