@@ -466,6 +466,63 @@ TEST(FenceIndex, BlockFailuresChangeNoResult)
     }
 }
 
+// The tree of blocks alone: a one-leaf tree's root grows 8, 16, 32, 64
+// entries and then splits; a block refused at any of those steps fails
+// that one insertion and leaves the tree as it was, entries and
+// invariants alike.
+TEST(FenceTree, TheFirstLeafGrowsAndARefusedBlockChangesNothing)
+{
+    using Tree = detail::FenceTree<std::int64_t>;
+    auto entries = [](const Tree& tree, std::vector<std::int64_t>& keys) {
+        keys.clear();
+        const char* fault = nullptr;
+        const bool sound = tree.Verify(
+            [&](const Tree::Block& leaf) {
+                for (int i = 0; i < leaf.count; ++i) {
+                    keys.push_back(leaf.Key(i));
+                }
+            },
+            &fault);
+        return sound ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << fault;
+    };
+    std::vector<int> capacities;
+    std::vector<std::int64_t> keys;
+    std::size_t blocks = 0;
+    {
+        RefuseIndexBlocks none(0);
+        Tree tree;
+        for (std::int64_t key = 0; key < std::int64_t{3} * Tree::kFanout; ++key) {
+            ASSERT_TRUE(tree.AppendEntry(key, nullptr, 1));
+            ASSERT_TRUE(entries(tree, keys)) << key;
+            ASSERT_EQ(keys.size(), static_cast<std::size_t>(key + 1));
+            if (tree.Height() == 1 && (capacities.empty() || capacities.back() != tree.First()->capacity)) {
+                capacities.push_back(tree.First()->capacity);
+            }
+        }
+        EXPECT_EQ(tree.Height(), 2);
+        blocks = none.Attempts();
+    }
+    EXPECT_EQ(capacities, (std::vector<int>{Tree::kFirstLeaf, 16, 32, Tree::kFanout}));
+    // Every block the sequence asks for, refused in turn.
+    ASSERT_GT(blocks, 5u);
+    for (std::size_t nth = 1; nth <= blocks; ++nth) {
+        SCOPED_TRACE(::testing::Message() << "block " << nth << " refused");
+        Tree tree;
+        RefuseIndexBlocks fail(nth);
+        std::int64_t key = 0;
+        for (; key < std::int64_t{3} * Tree::kFanout; ++key) {
+            std::vector<std::int64_t> before;
+            ASSERT_TRUE(entries(tree, before));
+            if (!tree.AppendEntry(key, nullptr, 1)) {
+                ASSERT_TRUE(entries(tree, keys));
+                EXPECT_EQ(keys, before);
+                break;
+            }
+        }
+        EXPECT_EQ(fail.Attempts(), nth) << "failed at key " << key;
+    }
+}
+
 // With every block refused the list works by walking alone.
 TEST(FenceIndex, NoBlocksAtAll)
 {
