@@ -79,8 +79,36 @@ TEST(KeyrowHandle, EveryOperationCompilesAndWorks)
         sum += e.data.value;
     }
     EXPECT_EQ(sum, 39 * 40 / 2 - 1 - 2);  // 1 and 2 removed, under keys 2 and 4
+
+    // std::map's vocabulary.
+    EXPECT_TRUE(row.insert(std::pair<std::int32_t, Handle>(-1, Handle(5))).second);
+    EXPECT_EQ(row.insert(row.end(), {-2, Handle(6)})->key, -2);
+    EXPECT_TRUE(row.emplace(-3, 7).second);
+    EXPECT_EQ(row.emplace_hint(row.begin(), -4, 8)->key, -4);
+    EXPECT_EQ(row.try_emplace(row.begin(), -5, 9)->key, -5);
+    EXPECT_EQ(row.insert_or_assign(row.begin(), -5, Handle(10))->data.value, 10);
+    const std::pair<const std::int32_t, Handle> pairs[] = {{-7, Handle(1)}, {-6, Handle(2)}};
+    row.insert(std::begin(pairs), std::end(pairs));
+    row.insert({{-8, Handle(3)}});
+    EXPECT_EQ(row.at(-8).value, 3);
+    EXPECT_EQ(std::as_const(row).at(-7).value, 1);
+    EXPECT_EQ(row.equal_range(-6).first->key, -6);
+    EXPECT_EQ(row.erase(row.find(-8), row.find(-5))->key, -5);
+    EXPECT_EQ(erase_if(row, [](const auto& e) { return e.key < 0; }), 5u);
+    for (auto& [key, value] : row) {
+        value.value += key - key;
+    }
+    Row listed{{1, Handle(1)}};
+    listed = {{2, Handle(2)}};
+    EXPECT_TRUE(listed > row && row < listed && listed >= row && row <= listed);
+#if defined(__cpp_lib_three_way_comparison) && __cpp_lib_three_way_comparison >= 201907L
+    EXPECT_TRUE((row <=> listed) < 0);
+#endif
+    Row ranged(std::begin(pairs), std::end(pairs));
+    EXPECT_EQ(ranged.count(-7), 1u);
     row.Clear();
     EXPECT_TRUE(row.empty());
+    ranged.clear();
     EXPECT_EQ(moved.size(), 41u);
 }
 

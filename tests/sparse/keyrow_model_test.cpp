@@ -128,5 +128,59 @@ TYPED_TEST(KeyrowModel, RandomOperationsMatchTheModel)
     }
 }
 
+// The vocabulary shared with std::map beside the array's own, mixed with
+// insertions and removals, on the same pool of keys.
+TYPED_TEST(KeyrowModel, TheStandardVocabularyMatchesTheModel)
+{
+    using K = TypeParam;
+    const std::vector<K> pool = KeyPool<K>();
+    for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE(::testing::Message() << "seed " << seed);
+        std::mt19937 random(seed);
+        auto key = [&] { return pool[random() % pool.size()]; };
+        auto byte = [&] { return static_cast<std::uint8_t>(random()); };
+        ModelChecker<K> checker;
+        for (int step = 0; step < 300; ++step) {
+            SCOPED_TRACE(::testing::Message() << "step " << step);
+            switch (random() % 12) {
+                case 0:
+                case 1:
+                case 2:
+                    ASSERT_TRUE(checker.Insert(key(), static_cast<int>(random()), byte()));
+                    break;
+                case 3:
+                    ASSERT_TRUE(checker.InsertRange(key(), byte()));
+                    break;
+                case 4:
+                case 5:
+                    ASSERT_TRUE(checker.Query(key()));
+                    break;
+                case 6:
+                    ASSERT_TRUE(checker.EraseRange(key(), key()));
+                    break;
+                case 7:
+                    ASSERT_TRUE(checker.EraseIf(static_cast<std::uint8_t>(byte() & byte())));
+                    break;
+                case 8:
+                    ASSERT_TRUE(checker.BuildAndCompare(key(), static_cast<int>(random() % 4)));
+                    break;
+                case 9:
+                    ASSERT_TRUE(checker.StepAfterSwap(key()));
+                    break;
+                case 10:
+                    ASSERT_TRUE(random() % 2 == 0 ? checker.First() : checker.Next());
+                    break;
+                default:
+                    if (random() % 8 == 0) {
+                        ASSERT_TRUE(checker.Clear(byte()));
+                    } else {
+                        ASSERT_TRUE(checker.Set(key(), static_cast<int>(random() % 4)));
+                    }
+                    break;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace keyrow::testing
