@@ -47,6 +47,9 @@
 #ifndef KEYROW_RECORDFILE_DOCKET_HPP
 #define KEYROW_RECORDFILE_DOCKET_HPP
 
+#include "keyrow/sparse/requires.hpp"
+#if KEYROW_REQUIREMENTS_MET
+
 #include <cstdint>
 
 #include "keyrow/recordfile/export.hpp"
@@ -230,4 +233,5 @@ private:
 
 }  // namespace keyrow
 
+#endif  // KEYROW_REQUIREMENTS_MET
 #endif  // KEYROW_RECORDFILE_DOCKET_HPP

@@ -123,6 +123,9 @@
 #ifndef KEYROW_SPARSE_KEYROW_HPP
 #define KEYROW_SPARSE_KEYROW_HPP
 
+#include "keyrow/sparse/requires.hpp"
+#if KEYROW_REQUIREMENTS_MET
+
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -1249,4 +1252,5 @@ struct tuple_element<1, keyrow::KeyrowNode<T, K>> {
 };
 }  // namespace std
 
+#endif  // KEYROW_REQUIREMENTS_MET
 #endif  // KEYROW_SPARSE_KEYROW_HPP

@@ -18,6 +18,9 @@
 #ifndef KEYROW_SPARSE_POINTER_HPP
 #define KEYROW_SPARSE_POINTER_HPP
 
+#include "keyrow/sparse/requires.hpp"
+#if KEYROW_REQUIREMENTS_MET
+
 #include <cstdint>
 #include <memory>
 #include <type_traits>
@@ -204,4 +207,5 @@ private:
 
 }  // namespace keyrow
 
+#endif  // KEYROW_REQUIREMENTS_MET
 #endif  // KEYROW_SPARSE_POINTER_HPP
