@@ -257,7 +257,7 @@ void Run(const std::uint8_t* data, std::size_t size, const char* keyType)
                 case 24:
                 case 25: {
                     const K key = ReadKey<K>(in);
-                    const int value = static_cast<std::int8_t>(in.Byte());
+                    const auto value = static_cast<std::int8_t>(in.Byte());
                     Check(model.Insert(key, value, in.Byte()), keyType);
                     break;
                 }

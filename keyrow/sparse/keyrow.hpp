@@ -518,12 +518,11 @@ public:
     // as K has values when that is fewer.
     size_type max_size() const noexcept
     {
-        constexpr auto most = static_cast<size_type>(std::numeric_limits<std::int32_t>::max());
-        if constexpr (std::numeric_limits<K>::digits + (std::is_signed_v<K> ? 1 : 0) < 31) {
-            return size_type{1} << (std::numeric_limits<K>::digits + (std::is_signed_v<K> ? 1 : 0));
-        } else {
-            return most;
-        }
+        constexpr int bits = std::numeric_limits<K>::digits + (std::is_signed_v<K> ? 1 : 0);
+        constexpr int countBits = std::numeric_limits<std::int32_t>::digits;
+        constexpr int shift = bits < countBits ? bits : 0;
+        return shift != 0 ? size_type{1} << shift
+                          : static_cast<size_type>(std::numeric_limits<std::int32_t>::max());
     }
 
     // The number of elements. Constant time.

@@ -95,9 +95,12 @@ TEST(KeyrowHandle, EveryOperationCompilesAndWorks)
     EXPECT_EQ(row.equal_range(-6).first->key, -6);
     EXPECT_EQ(row.erase(row.find(-8), row.find(-5))->key, -5);
     EXPECT_EQ(erase_if(row, [](const auto& e) { return e.key < 0; }), 5u);
+    int bound = 0;
     for (auto& [key, value] : row) {
-        value.value += key - key;
+        value = Handle(value.value + (key % 2));
+        bound += value.value;
     }
+    EXPECT_GT(bound, 0);
     Row listed{{1, Handle(1)}};
     listed = {{2, Handle(2)}};
     EXPECT_TRUE(listed > row && row < listed && listed >= row && row <= listed);

@@ -150,6 +150,7 @@ TEST(KeyrowVocabulary, Insertion)
           [](Checker& c) { return c.InsertRange(kMin, 2); }}});
     // Past 16 elements, so that the index decides where each goes.
     std::vector<Step> many;
+    many.reserve(40);
     for (int i = 0; i < 40; ++i) {
         many.push_back(Insert((i * 37) % 101 - 50, i, static_cast<std::uint8_t>(i)));
     }

@@ -391,6 +391,7 @@ public:
     Result InsertRange(K key, std::uint8_t step)
     {
         std::vector<std::pair<K, int>> pairs;
+        pairs.reserve(6);
         for (int i = 0; i < 6; ++i) {
             pairs.emplace_back(Shifted(key, (i % 4) * (step % 5)), i);
         }
