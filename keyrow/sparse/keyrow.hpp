@@ -98,17 +98,19 @@
 //
 // Threads. Any number of threads may call the constant member functions of
 // one array at the same time, as long as no thread calls a non-constant
-// one on it meanwhile: Lookup, find, lower_bound, upper_bound and contains
-// of a constant array, Count, size, empty, == and !=, begin, end and the
-// other iterator functions of a constant array and the steps of the
-// const_iterators and const_reverse_iterators they give, and copy
+// one on it meanwhile: Lookup, find, lower_bound, upper_bound,
+// equal_range and at of a constant array, contains, count, Count, size,
+// empty, max_size, the comparisons (==, !=, <, <=, >, >=, <=>), begin,
+// end and the other iterator functions of a constant array and the steps
+// of the const_iterators and const_reverse_iterators they give, and copy
 // construction or copy assignment from a constant source. None of them
 // writes anything that another thread reads: no finger, no cursor, no
 // index and no reference count changes. Every other operation needs the
 // array to itself while it runs, as a non-constant member of a standard
 // container does: indexing, the non-constant forms of Lookup, find,
-// lower_bound and upper_bound (which move the finger), try_emplace,
-// insert_or_assign, erase, Remove, Clear, swap, assignment, moving,
+// lower_bound, upper_bound, equal_range and at (which move the finger),
+// insert, emplace, emplace_hint, try_emplace, insert_or_assign, erase,
+// erase_if, Remove, Clear, clear, swap, assignment, moving,
 // destruction, and First and Next (which move the cursor and the walk's
 // runners), as well as copy construction from a non-constant source (which
 // moves that source's cursor). Different arrays may be used by different
@@ -833,6 +835,8 @@ private:
     // On the element under the cursor; after that element was removed, on
     // its predecessor (null: before the head), with removedKey its key.
     Link cursor;
+    // The number of elements; not called count, which is std::map's name
+    // for the public count(key).
     std::int32_t elementCount = 0;
     bool cursorRemoved = false;
     K removedKey{};
