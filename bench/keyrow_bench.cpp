@@ -298,7 +298,23 @@ Key SumKeys(C& container)
     return sum;
 }
 
-template <class C, void (*Fill)(C&, Key)>
+// A pass with the iterators, by a range for; the peers' SumKeys does that
+// already.
+template <class C>
+Key SumKeysByIterators(C& container)
+{
+    return SumKeys(container);
+}
+Key SumKeysByIterators(Row& row)
+{
+    Key sum = 0;
+    for (const auto& entry : row) {
+        sum += entry.key;
+    }
+    return sum;
+}
+
+template <class C, void (*Fill)(C&, Key), bool ByIterators = false>
 void Iterate(benchmark::State& state)
 {
     const Key n = static_cast<Key>(state.range(0));
@@ -306,7 +322,11 @@ void Iterate(benchmark::State& state)
     C container;
     Fill(container, n);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(SumKeys(container));
+        if constexpr (ByIterators) {
+            benchmark::DoNotOptimize(SumKeysByIterators(container));
+        } else {
+            benchmark::DoNotOptimize(SumKeys(container));
+        }
     }
     state.SetItemsProcessed(state.iterations() * n);
 }
@@ -575,6 +595,10 @@ struct IterateAscending {
     static constexpr Function run = Iterate<C, FillAscending>;
 };
 template <class C>
+struct IterateByIterators {
+    static constexpr Function run = Iterate<C, FillAscending, true>;
+};
+template <class C>
 struct IterateRandom {
     static constexpr Function run = Iterate<C, FillRandomOrder<C>>;
 };
@@ -647,6 +671,7 @@ const std::vector<Case>& Cases()
             {"build_ascending", true, Ordered<BuildAscending>()},
             {"build_descending", true, Ordered<BuildDescending>()},
             {"iterate", false, Ordered<IterateAscending>()},
+            {"iterate_range", false, Ordered<IterateByIterators>()},
             {"copy", true, Ordered<CopyAll>()},
             {"clear", true, Ordered<ClearEvery>()},
             {"destroy", true, Ordered<Destroy>()},

@@ -18,6 +18,7 @@ CASES = {
     "build_ascending": "ascending build",
     "build_descending": "descending build",
     "iterate": "iteration (First, Next)",
+    "iterate_range": "iteration (range for)",
     "copy": "copy",
     "clear": "Clear",
     "destroy": "destruction",

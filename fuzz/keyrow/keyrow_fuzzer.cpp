@@ -9,7 +9,12 @@
 //
 // Each operation is one byte, most followed by a key: a small key (so that
 // operations meet stored keys often), an extreme of the key type, or four
-// raw bytes.
+// raw bytes. An input that starts with 0xFF reads its operation bytes in a
+// wider table, which adds the rest of std::map's vocabulary (the hinted
+// insertions, emplace, ranges, count, equal_range, at, erase of a range,
+// erase_if, construction from a range, the orderings, and iterators across
+// a swap and a move); any other input reads them as it always has, so that
+// the saved inputs keep their meaning.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -44,6 +49,9 @@ private:
 // Enough steps to build lists a few hundred long; each step verifies the
 // whole list, so a run stays quadratic in its length.
 constexpr int kMaxSteps = 2000;
+
+// The first byte of an input that reads the wider table of operations.
+constexpr std::uint8_t kWideTable = 0xFF;
 
 [[noreturn]] void Abort(const char* what, const char* message)
 {
@@ -150,9 +158,14 @@ void Run(const std::uint8_t* data, std::size_t size, const char* keyType)
 {
     {
         ByteReader in(data, size);
+        const bool wide = size > 0 && data[0] == kWideTable;
+        if (wide) {
+            in.Byte();
+        }
+        const int operations = wide ? 33 : 24;
         testing::KeyrowAgainstModel<K, Value> model;
         for (int step = 0; step < kMaxSteps && !in.Empty(); ++step) {
-            switch (in.Byte() % 24) {
+            switch (in.Byte() % operations) {
                 case 0:
                 case 1:
                 case 2: {
@@ -188,7 +201,7 @@ void Run(const std::uint8_t* data, std::size_t size, const char* keyType)
                     }
                     break;
                 case 10:
-                    Check(model.Clear(), keyType);
+                    Check(model.Clear(wide ? in.Byte() : 0), keyType);
                     break;
                 case 11:
                     Check(model.Destroy(), keyType);
@@ -240,6 +253,37 @@ void Run(const std::uint8_t* data, std::size_t size, const char* keyType)
                     break;
                 case 22:
                     Check(model.MoveAndSwap(), keyType);
+                    break;
+                case 24:
+                case 25: {
+                    const K key = ReadKey<K>(in);
+                    const auto value = static_cast<std::int8_t>(in.Byte());
+                    Check(model.Insert(key, value, in.Byte()), keyType);
+                    break;
+                }
+                case 26: {
+                    const K key = ReadKey<K>(in);
+                    Check(model.InsertRange(key, in.Byte()), keyType);
+                    break;
+                }
+                case 27:
+                    Check(model.Query(ReadKey<K>(in)), keyType);
+                    break;
+                case 28: {
+                    const K from = ReadKey<K>(in);
+                    Check(model.EraseRange(from, ReadKey<K>(in)), keyType);
+                    break;
+                }
+                case 29:
+                    Check(model.EraseIf(in.Byte()), keyType);
+                    break;
+                case 30: {
+                    const K key = ReadKey<K>(in);
+                    Check(model.BuildAndCompare(key, static_cast<std::int8_t>(in.Byte())), keyType);
+                    break;
+                }
+                case 31:
+                    Check(model.StepAfterSwap(ReadKey<K>(in)), keyType);
                     break;
                 default:
                     // A walk from the cursor that removes every element it

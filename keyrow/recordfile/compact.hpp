@@ -19,6 +19,9 @@
 #ifndef KEYROW_RECORDFILE_COMPACT_HPP
 #define KEYROW_RECORDFILE_COMPACT_HPP
 
+#include "keyrow/sparse/requires.hpp"
+#if KEYROW_REQUIREMENTS_MET
+
 #include "keyrow/recordfile/docket.hpp"
 #include "keyrow/recordfile/export.hpp"
 
@@ -51,4 +54,5 @@ KEYROW_RECORDFILE_EXPORT CompactResult CompactRecordFile(Docket& docket, const c
 
 }  // namespace keyrow
 
+#endif  // KEYROW_REQUIREMENTS_MET
 #endif  // KEYROW_RECORDFILE_COMPACT_HPP

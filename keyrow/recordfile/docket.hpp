@@ -67,6 +67,9 @@
 #ifndef KEYROW_RECORDFILE_DOCKET_HPP
 #define KEYROW_RECORDFILE_DOCKET_HPP
 
+#include "keyrow/sparse/requires.hpp"
+#if KEYROW_REQUIREMENTS_MET
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -495,4 +498,5 @@ private:
 
 }  // namespace keyrow
 
+#endif  // KEYROW_REQUIREMENTS_MET
 #endif  // KEYROW_RECORDFILE_DOCKET_HPP

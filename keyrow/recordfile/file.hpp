@@ -40,6 +40,9 @@
 #ifndef KEYROW_RECORDFILE_FILE_HPP
 #define KEYROW_RECORDFILE_FILE_HPP
 
+#include "keyrow/sparse/requires.hpp"
+#if KEYROW_REQUIREMENTS_MET
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -336,4 +339,5 @@ private:
 
 }  // namespace keyrow
 
+#endif  // KEYROW_REQUIREMENTS_MET
 #endif  // KEYROW_RECORDFILE_FILE_HPP

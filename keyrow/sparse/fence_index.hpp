@@ -50,6 +50,9 @@
 #ifndef KEYROW_SPARSE_FENCE_INDEX_HPP
 #define KEYROW_SPARSE_FENCE_INDEX_HPP
 
+#include "keyrow/sparse/requires.hpp"
+#if KEYROW_REQUIREMENTS_MET
+
 #include <algorithm>
 #include <cstdint>
 #include <utility>
@@ -343,4 +346,5 @@ private:
 
 }  // namespace keyrow::detail
 
+#endif  // KEYROW_REQUIREMENTS_MET
 #endif  // KEYROW_SPARSE_FENCE_INDEX_HPP

@@ -1,5 +1,6 @@
 // Keyrow<T, K>: an array without bounds. Any value of the integral key type
-// K is an index, and only the elements that have been touched exist.
+// K (bool excepted: it is refused at compile time) is an index, and only the
+// elements that have been touched exist.
 //
 //   keyrow::Keyrow<int, std::int32_t> row;  // empty: no element exists
 //   row[10] = 1;                            // makes element 10; the list owns it
@@ -35,7 +36,12 @@
 // and remembers the removed key.) Removing any other element leaves the
 // cursor where it is. The iterators never move the cursor and count no
 // references: an iterator is invalidated only when its own element is
-// removed, and erase(it) gives the next one.
+// removed, and erase(it) gives the next one. A swap or a move takes the
+// elements along, and their iterators step within the array that now holds
+// them; only an end() the array gave out goes on naming that array, so a
+// swap or a move invalidates it, as with std::map. An end() reached by
+// stepping past the last element leads back to it, or past it to elements
+// appended since; it is invalidated when that element is removed.
 //
 // Costs: indexing, Lookup, find, contains, lower_bound, upper_bound,
 // try_emplace, insert_or_assign, erase(key) and Remove take constant time
@@ -62,6 +68,23 @@
 // fences, with runners of its own). Copying, copy assignment, == and Clear
 // take linear time.
 //
+// std::map's vocabulary, with std::map's meaning, results and exceptions:
+//   insert(pair), insert(hint, pair), emplace(key, args...), emplace(pair),
+//   emplace_hint, try_emplace and insert_or_assign (with or without a
+//   hint), count, at (std::out_of_range for a key not stored), equal_range:
+//       one search each, costing as find above; a hint is taken and not
+//       needed, since keys next to the one found last cost constant time.
+//   insert(first, last), insert({pairs}), Keyrow(first, last),
+//   Keyrow({pairs}), = {pairs}: one insert per pair (constant time each
+//       for ascending keys, appended at the tail).
+//   erase(first, last), erase_if(row, predicate) (found by argument-
+//       dependent lookup): linear in the elements visited.
+//   clear() (noexcept, as Clear), max_size, <, <=, >, >= and, as C++20,
+//       <=> (lexicographic over key, then value): linear time.
+//   Structured bindings on an element: for (auto& [key, value] : row).
+// Left out, as having no use for an integral key: comparators, allocators,
+// heterogeneous lookup, node handles (extract, merge, insert of a node).
+//
 // The finger (the element found last) and the walk's runners are kept and
 // moved only by the non-constant operations; a search through a constant
 // array uses neither and writes nothing, so a run of neighbouring keys
@@ -75,17 +98,19 @@
 //
 // Threads. Any number of threads may call the constant member functions of
 // one array at the same time, as long as no thread calls a non-constant
-// one on it meanwhile: Lookup, find, lower_bound, upper_bound and contains
-// of a constant array, Count, size, empty, == and !=, begin, end and the
-// other iterator functions of a constant array and the steps of the
-// const_iterators and const_reverse_iterators they give, and copy
+// one on it meanwhile: Lookup, find, lower_bound, upper_bound,
+// equal_range and at of a constant array, contains, count, Count, size,
+// empty, max_size, the comparisons (==, !=, <, <=, >, >=, <=>), begin,
+// end and the other iterator functions of a constant array and the steps
+// of the const_iterators and const_reverse_iterators they give, and copy
 // construction or copy assignment from a constant source. None of them
 // writes anything that another thread reads: no finger, no cursor, no
 // index and no reference count changes. Every other operation needs the
 // array to itself while it runs, as a non-constant member of a standard
 // container does: indexing, the non-constant forms of Lookup, find,
-// lower_bound and upper_bound (which move the finger), try_emplace,
-// insert_or_assign, erase, Remove, Clear, swap, assignment, moving,
+// lower_bound, upper_bound, equal_range and at (which move the finger),
+// insert, emplace, emplace_hint, try_emplace, insert_or_assign, erase,
+// erase_if, Remove, Clear, clear, swap, assignment, moving,
 // destruction, and First and Next (which move the cursor and the walk's
 // runners), as well as copy construction from a non-constant source (which
 // moves that source's cursor). Different arrays may be used by different
@@ -100,12 +125,22 @@
 #ifndef KEYROW_SPARSE_KEYROW_HPP
 #define KEYROW_SPARSE_KEYROW_HPP
 
+#include "keyrow/sparse/requires.hpp"
+#if KEYROW_REQUIREMENTS_MET
+
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <iterator>
+#include <limits>
+#include <memory>
 #include <new>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
+#if __cplusplus > 201703L
+#include <compare>
+#endif
 
 #include "keyrow/sparse/fence_index.hpp"
 #include "keyrow/sparse/pointer.hpp"
@@ -118,16 +153,98 @@ struct KeyrowAccess;
 }  // namespace detail
 
 template <class T, class K>
+class Keyrow;
+
+// One element of a Keyrow<T, K>, shown by its iterators. Bound by
+// reference, its parts are a const K and a T (const T through a
+// const_iterator): for (auto& [key, value] : row) or
+// const auto& [key, value] = *it. An element cannot be copied, so a binding
+// by value does not compile.
+template <class T, class K>
+class KeyrowNode final : public RefCounted {
+public:
+    KeyrowNode(const KeyrowNode&) = delete;
+    KeyrowNode& operator=(const KeyrowNode&) = delete;
+    ~KeyrowNode() override = default;
+
+    const K key;  // fixed for the element's life: the list is ordered by it
+    T data;
+
+private:
+    // Only the array makes elements and links them, so that nothing from
+    // outside can cut the list or change a value through a constant array.
+    friend class Keyrow<T, K>;
+    friend struct detail::KeyrowAccess;
+
+    // The value is made from args; with none it is value-initialised, so
+    // that a plain T starts as zero rather than as indeterminate bytes that
+    // a copy would read.
+    template <class... Args>
+    explicit KeyrowNode(const K& k, Args&&... args) : key(k), data(std::forward<Args>(args)...)
+    {
+    }
+
+    // Hands over the reference that link holds, leaving link null, for
+    // Clear to free the list in one pass without counting each reference
+    // down on its own.
+    static KeyrowNode* TakeFrom(Pointer<KeyrowNode>& link) noexcept { return link.Detach(); }
+
+    // Gives back count references to node that the caller took: the last
+    // one frees it, directly (the type is final).
+    static void GiveBack(KeyrowNode* node, std::int32_t count) noexcept
+    {
+        if (node->RefCount() == count) {
+            delete node;
+            return;
+        }
+        while (count-- > 0) {
+            node->Release();
+        }
+    }
+
+    // Both null once the element is unlinked, so that an element never
+    // keeps another alive after it has left the list.
+    Pointer<KeyrowNode> next;
+    Pointer<KeyrowNode> prev;
+};
+
+// The parts of an element for a structured binding: 0 the key, 1 the value.
+template <std::size_t I, class T, class K>
+decltype(auto) get(KeyrowNode<T, K>& node) noexcept
+{
+    static_assert(I < 2, "a Keyrow element has two parts: key and value");
+    if constexpr (I == 0) {
+        return static_cast<const K&>(node.key);
+    } else {
+        return static_cast<T&>(node.data);
+    }
+}
+template <std::size_t I, class T, class K>
+decltype(auto) get(const KeyrowNode<T, K>& node) noexcept
+{
+    static_assert(I < 2, "a Keyrow element has two parts: key and value");
+    if constexpr (I == 0) {
+        return static_cast<const K&>(node.key);
+    } else {
+        return static_cast<const T&>(node.data);
+    }
+}
+
+template <class T, class K>
 class Keyrow {
-    static_assert(std::is_integral_v<K>, "Keyrow<T, K> needs an integral key type K");
+    // bool is refused: an array of at most two elements is no use, and the
+    // index's arithmetic on keys has no meaning for it.
+    static_assert(std::is_integral_v<K> && !std::is_same_v<std::remove_cv_t<K>, bool>,
+                  "Keyrow<T, K> needs an integral key type K other than bool");
 
     template <bool Constant>
     class Iterator;
 
 public:
-    // One element. Always instantiated with the array's own T and K.
+    // One element, KeyrowNode<T, K> by its name within the array: always
+    // instantiated with the array's own T and K.
     template <class ElementT, class ElementK>
-    class KeyrowNode;
+    using KeyrowNode = ::keyrow::KeyrowNode<ElementT, ElementK>;
 
     using Node = KeyrowNode<T, K>;
     using Link = Pointer<Node>;
@@ -150,55 +267,6 @@ public:
         Empty = 0,       // First on an empty array
         End = 1,         // Next with no element left to step to
         CopyFailed = 2,  // raised by nothing here; an element's copy may throw it
-    };
-
-    template <class ElementT, class ElementK>
-    class KeyrowNode final : public RefCounted {
-    public:
-        KeyrowNode(const KeyrowNode&) = delete;
-        KeyrowNode& operator=(const KeyrowNode&) = delete;
-        ~KeyrowNode() override = default;
-
-        const ElementK key;  // fixed for the element's life: the list is ordered by it
-        ElementT data;
-
-    private:
-        // Only the array makes elements and links them, so that nothing
-        // from outside can cut the list or change a value through a
-        // constant array.
-        friend Keyrow;
-        friend struct detail::KeyrowAccess;
-
-        // The value is made from args; with none it is value-initialised, so
-        // that a plain T starts as zero rather than as indeterminate bytes
-        // that a copy would read.
-        template <class... Args>
-        explicit KeyrowNode(const ElementK& k, Args&&... args) : key(k), data(std::forward<Args>(args)...)
-        {
-        }
-
-        // Hands over the reference that link holds, leaving link null, for
-        // Clear to free the list in one pass without counting each
-        // reference down on its own.
-        static KeyrowNode* TakeFrom(Pointer<KeyrowNode>& link) noexcept { return link.Detach(); }
-
-        // Gives back count references to node that the caller took: the
-        // last one frees it, directly (the type is final).
-        static void GiveBack(KeyrowNode* node, std::int32_t count) noexcept
-        {
-            if (node->RefCount() == count) {
-                delete node;
-                return;
-            }
-            while (count-- > 0) {
-                node->Release();
-            }
-        }
-
-        // Both null once the element is unlinked, so that an element never
-        // keeps another alive after it has left the list.
-        Pointer<KeyrowNode> next;
-        Pointer<KeyrowNode> prev;
     };
 
     // An empty array: no element, null cursor. Allocates nothing.
@@ -231,6 +299,32 @@ public:
     // cursor, leaving source empty. Linear in the elements freed.
     Keyrow& operator=(Keyrow&& source) noexcept;
 
+    // Builds an array of the pairs (key first, value second) of a range or
+    // list, in their order: the first of equal keys is kept, as by insert.
+    // Each element is made as by insert; when one fails, the elements made
+    // so far are freed and the exception passes on. Linear time for
+    // ascending keys (each an append at the tail), n log n at most.
+    template <class InputIt, class = std::enable_if_t<!std::is_integral_v<InputIt>>>
+    Keyrow(InputIt first, InputIt last)
+    {
+        try {
+            insert(first, last);
+        } catch (...) {
+            Clear();
+            throw;
+        }
+    }
+    Keyrow(std::initializer_list<std::pair<const K, T>> pairs) : Keyrow(pairs.begin(), pairs.end()) {}
+
+    // Replaces the elements with those of pairs, with the strong guarantee
+    // of copy assignment.
+    Keyrow& operator=(std::initializer_list<std::pair<const K, T>> pairs)
+    {
+        Keyrow built(pairs);
+        swap(built);
+        return *this;
+    }
+
     // Removes and frees every element.
     virtual ~Keyrow() { Clear(); }
 
@@ -262,6 +356,36 @@ public:
     const_iterator upper_bound(const K& key) const;
     bool contains(const K& key) const { return Lookup(key) != nullptr; }
 
+    // The value stored under key; throws std::out_of_range when there is
+    // none (Lookup gives null instead). Costs as find.
+    T& at(const K& key)
+    {
+        T* value = Lookup(key);
+        return value != nullptr ? *value : OutOfRange();
+    }
+    const T& at(const K& key) const
+    {
+        const T* value = Lookup(key);
+        return value != nullptr ? *value : OutOfRange();
+    }
+
+    // The elements under key: [lower_bound(key), upper_bound(key)), empty
+    // or one element. One search.
+    std::pair<iterator, iterator> equal_range(const K& key)
+    {
+        Node* at = Seek(key);
+        Node* above = at != nullptr && at->key == key ? Raw(at->next) : at;
+        return {iterator(at, this), iterator(above, this)};
+    }
+    std::pair<const_iterator, const_iterator> equal_range(const K& key) const
+    {
+        Node* at = Seek(key);
+        Node* above = at != nullptr && at->key == key ? Raw(at->next) : at;
+        return {const_iterator(at, this), const_iterator(above, this)};
+    }
+    // 1 when key is stored, else 0.
+    size_type count(const K& key) const { return contains(key) ? 1 : 0; }
+
     // Inserts an element for key whose value is constructed in place from
     // args, when key is not stored; otherwise changes nothing (args are not
     // used). Gives the element under key and whether it was inserted. T
@@ -277,6 +401,78 @@ public:
     template <class M>
     std::pair<iterator, bool> insert_or_assign(const K& key, M&& value);
 
+    // The hinted forms give the element alone. The hint is not needed and
+    // not used: a key next to the element found last, or at either end,
+    // costs constant time already (see Costs).
+    template <class... Args>
+    iterator try_emplace(const_iterator /*hint*/, const K& key, Args&&... args)
+    {
+        return try_emplace(key, std::forward<Args>(args)...).first;
+    }
+    template <class M>
+    iterator insert_or_assign(const_iterator /*hint*/, const K& key, M&& value)
+    {
+        return insert_or_assign(key, std::forward<M>(value)).first;
+    }
+
+    // Inserts the value of a pair (key first, value second) under its key
+    // when that key is not stored, as try_emplace(pair.first, pair.second)
+    // (the value is moved from an rvalue pair), and otherwise changes
+    // nothing; gives the element under the key and whether it was
+    // inserted. Fails as try_emplace.
+    std::pair<iterator, bool> insert(const std::pair<const K, T>& pair)
+    {
+        return try_emplace(pair.first, pair.second);
+    }
+    std::pair<iterator, bool> insert(std::pair<const K, T>&& pair)
+    {
+        return try_emplace(pair.first, std::move(pair.second));
+    }
+    template <class P, class = decltype(std::declval<P&>().first, std::declval<P&&>().second)>
+    std::pair<iterator, bool> insert(P&& pair)
+    {
+        return try_emplace(pair.first, std::forward<P>(pair).second);
+    }
+    iterator insert(const_iterator /*hint*/, const std::pair<const K, T>& pair) { return insert(pair).first; }
+    iterator insert(const_iterator /*hint*/, std::pair<const K, T>&& pair)
+    {
+        return insert(std::move(pair)).first;
+    }
+    template <class P, class = decltype(std::declval<P&>().first, std::declval<P&&>().second)>
+    iterator insert(const_iterator /*hint*/, P&& pair)
+    {
+        return insert(std::forward<P>(pair)).first;
+    }
+    // Each pair in turn, as above. An insertion that fails passes its
+    // exception on, leaving the pairs before it inserted.
+    template <class InputIt, class = std::enable_if_t<!std::is_integral_v<InputIt>>>
+    void insert(InputIt first, InputIt last)
+    {
+        for (; first != last; ++first) {
+            insert(*first);
+        }
+    }
+    void insert(std::initializer_list<std::pair<const K, T>> pairs) { insert(pairs.begin(), pairs.end()); }
+
+    // As try_emplace(key, args...): the value is made from args in place,
+    // and only when key is not stored. A single pair-like argument is
+    // inserted as by insert.
+    template <class... Args>
+    std::pair<iterator, bool> emplace(const K& key, Args&&... args)
+    {
+        return try_emplace(key, std::forward<Args>(args)...);
+    }
+    template <class P, class = decltype(std::declval<P&>().first, std::declval<P&&>().second)>
+    std::pair<iterator, bool> emplace(P&& pair)
+    {
+        return insert(std::forward<P>(pair));
+    }
+    template <class... Args>
+    iterator emplace_hint(const_iterator /*hint*/, Args&&... args)
+    {
+        return emplace(std::forward<Args>(args)...).first;
+    }
+
     // Removes and frees the element at pos, which must be an element of this
     // array, and gives the element after it (or end()): the way to remove
     // while iterating. Only iterators to that element are invalidated; a
@@ -286,6 +482,16 @@ public:
     // Removes and frees the element stored under key: 1 when there was one,
     // 0 otherwise. As Remove.
     size_type erase(const K& key) { return Remove(key) ? 1 : 0; }
+
+    // Removes and frees the elements of [first, last), a range of this
+    // array, and gives last. Linear in the elements removed.
+    iterator erase(const_iterator first, const_iterator last)
+    {
+        while (first != last) {
+            first = erase(first);
+        }
+        return iterator(const_cast<Node*>(last.node), this);
+    }
 
     // Puts the cursor on the head and gives its key. Throws Exception::Empty
     // on an empty array, leaving the cursor null. Constant time.
@@ -307,12 +513,24 @@ public:
 
     // Removes every element, in ascending key order, in linear time. On a
     // non-empty array the cursor ends null; on an empty one nothing changes.
-    void Clear();
+    void Clear() noexcept;
+    void clear() noexcept { Clear(); }
+
+    // The most elements an array can hold: as many as Count can tell, or
+    // as K has values when that is fewer.
+    size_type max_size() const noexcept
+    {
+        constexpr int bits = std::numeric_limits<K>::digits + (std::is_signed_v<K> ? 1 : 0);
+        constexpr int countBits = std::numeric_limits<std::int32_t>::digits;
+        constexpr int shift = bits < countBits ? bits : 0;
+        return shift != 0 ? size_type{1} << shift
+                          : static_cast<size_type>(std::numeric_limits<std::int32_t>::max());
+    }
 
     // The number of elements. Constant time.
-    std::int32_t Count() const noexcept { return count; }
-    size_type size() const noexcept { return static_cast<size_type>(count); }
-    bool empty() const noexcept { return count == 0; }
+    std::int32_t Count() const noexcept { return elementCount; }
+    size_type size() const noexcept { return static_cast<size_type>(elementCount); }
+    bool empty() const noexcept { return elementCount == 0; }
 
     iterator begin() noexcept { return iterator(Raw(head), this); }
     const_iterator begin() const noexcept { return const_iterator(Raw(head), this); }
@@ -331,7 +549,7 @@ public:
     // Linear time; cursors play no part.
     friend bool operator==(const Keyrow& a, const Keyrow& b)
     {
-        if (a.count != b.count) {
+        if (a.elementCount != b.elementCount) {
             return false;
         }
         for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
@@ -343,8 +561,73 @@ public:
     }
     friend bool operator!=(const Keyrow& a, const Keyrow& b) { return !(a == b); }
 
+    // Lexicographic over the elements in key order, each compared by key
+    // and then by value (T's <), as std::map's pairs are. Linear time.
+    friend bool operator<(const Keyrow& a, const Keyrow& b) { return Less(a, b); }
+    friend bool operator>(const Keyrow& a, const Keyrow& b) { return Less(b, a); }
+    friend bool operator<=(const Keyrow& a, const Keyrow& b) { return !Less(b, a); }
+    friend bool operator>=(const Keyrow& a, const Keyrow& b) { return !Less(a, b); }
+#if defined(__cpp_lib_three_way_comparison) && __cpp_lib_three_way_comparison >= 201907L
+    // The same order in one comparison: T's <=> where T has one, else its <.
+    friend auto operator<=>(const Keyrow& a, const Keyrow& b)
+    {
+        using Order = std::common_comparison_category_t<std::strong_ordering,
+                                                        decltype(ThreeWay(a.begin()->data, b.begin()->data))>;
+        auto y = b.begin();
+        for (auto x = a.begin(); x != a.end(); ++x, ++y) {
+            if (y == b.end()) {
+                return Order(std::strong_ordering::greater);
+            }
+            if (auto c = x->key <=> y->key; c != 0) {
+                return Order(c);
+            }
+            if (auto c = ThreeWay(x->data, y->data); c != 0) {
+                return Order(c);
+            }
+        }
+        return Order(y == b.end() ? std::strong_ordering::equal : std::strong_ordering::less);
+    }
+#endif
+
 private:
     friend struct detail::KeyrowAccess;
+
+    [[noreturn]] static T& OutOfRange()
+    {
+        throw std::out_of_range("Keyrow::at: the key is not stored");
+    }
+
+    static bool Less(const Keyrow& a, const Keyrow& b)
+    {
+        auto y = b.begin();
+        for (auto x = a.begin(); x != a.end(); ++x, ++y) {
+            if (y == b.end() || y->key < x->key) {
+                return false;
+            }
+            if (x->key < y->key) {
+                return true;
+            }
+            if (x->data < y->data) {
+                return true;
+            }
+            if (y->data < x->data) {
+                return false;
+            }
+        }
+        return y != b.end();
+    }
+#if defined(__cpp_lib_three_way_comparison) && __cpp_lib_three_way_comparison >= 201907L
+    static auto ThreeWay(const T& x, const T& y)
+    {
+        if constexpr (std::three_way_comparable<T>) {
+            return x <=> y;
+        } else {
+            return x < y   ? std::weak_ordering::less
+                   : y < x ? std::weak_ordering::greater
+                           : std::weak_ordering::equivalent;
+        }
+    }
+#endif
 
     template <bool Constant>
     class Iterator {
@@ -361,7 +644,7 @@ private:
         // An iterator converts to a const_iterator, never the other way.
         template <bool FromConstant, class = std::enable_if_t<Constant && !FromConstant>>
         Iterator(const Iterator<FromConstant>& other) noexcept  // NOLINT: implicit, as the standard's
-            : node(other.node), row(other.row)
+            : node(other.node), row(other.row), last(other.last)
         {
         }
 
@@ -370,7 +653,10 @@ private:
         Iterator& operator++() noexcept
         {
             Element* here = node;
-            node = Raw(node->next);
+            node = Raw(here->next);
+            if (node == nullptr) {
+                last = here;
+            }
             FetchAhead<false>(here, node);
             return *this;
         }
@@ -383,7 +669,7 @@ private:
         // From end() to the tail.
         Iterator& operator--() noexcept
         {
-            node = node == nullptr ? Raw(row->tail) : Raw(node->prev);
+            node = node != nullptr ? Raw(node->prev) : Tail();
             return *this;
         }
         Iterator operator--(int) noexcept
@@ -402,8 +688,26 @@ private:
 
         Iterator(Element* n, const Keyrow* r) noexcept : node(n), row(r) {}
 
+        // The tail of the array this end() belongs to. An end() reached by
+        // stepping past an element goes on from that element, in whichever
+        // array now holds it (a swap or a move takes the elements along, but
+        // not the arrays' addresses), through any elements appended since;
+        // only an end() the array gave out itself asks the array.
+        Element* Tail() const noexcept
+        {
+            if (last == nullptr) {
+                return Raw(row->tail);
+            }
+            Element* at = last;
+            for (Element* after = Raw(at->next); after != nullptr; after = Raw(at->next)) {
+                at = after;
+            }
+            return at;
+        }
+
         Element* node = nullptr;
-        const Keyrow* row = nullptr;  // for the step back from end()
+        const Keyrow* row = nullptr;  // for the step back from an end() it gave out
+        Element* last = nullptr;      // on end() by stepping: the element stepped from
     };
 
     // A walk along the list waits for each element in turn, since only the
@@ -427,7 +731,7 @@ private:
     // for the non-constant callers above to change.
     static Node* Raw(const Link& link) noexcept
     {
-        return link.IsNull() ? nullptr : const_cast<Node*>(&*link);
+        return link.IsNull() ? nullptr : const_cast<Node*>(std::addressof(*link));
     }
 
     // Every search for a key comes here: the first element whose key is not
@@ -448,8 +752,14 @@ private:
         Node* at = self.Seek(key);
         return at != nullptr && at->key == key ? at : nullptr;
     }
-    Node* Find(const K& key) { return FindIn(*this, key); }
-    Node* Find(const K& key) const { return FindIn(*this, key); }
+    Node* Find(const K& key)
+    {
+        return FindIn(*this, key);
+    }
+    Node* Find(const K& key) const
+    {
+        return FindIn(*this, key);
+    }
 
     // The first element whose key is greater than key, or null.
     template <class Self>
@@ -458,8 +768,14 @@ private:
         Node* at = self.Seek(key);
         return at != nullptr && at->key == key ? Raw(at->next) : at;
     }
-    Node* Above(const K& key) { return AboveIn(*this, key); }
-    Node* Above(const K& key) const { return AboveIn(*this, key); }
+    Node* Above(const K& key)
+    {
+        return AboveIn(*this, key);
+    }
+    Node* Above(const K& key) const
+    {
+        return AboveIn(*this, key);
+    }
 
     // Whether Seek is decided by the ends of the list alone, and then where.
     bool AtTheEnds(const K& key, Node*& at) const noexcept
@@ -519,7 +835,9 @@ private:
     // On the element under the cursor; after that element was removed, on
     // its predecessor (null: before the head), with removedKey its key.
     Link cursor;
-    std::int32_t count = 0;
+    // The number of elements; not called count, which is std::map's name
+    // for the public count(key).
+    std::int32_t elementCount = 0;
     bool cursorRemoved = false;
     K removedKey{};
 
@@ -590,11 +908,11 @@ Keyrow<T, K>::Keyrow(Keyrow&& source) noexcept
     : head(std::move(source.head)),
       tail(std::move(source.tail)),
       cursor(std::move(source.cursor)),
-      count(source.count),
+      elementCount(source.elementCount),
       cursorRemoved(source.cursorRemoved),
       removedKey(source.removedKey)
 {
-    source.count = 0;
+    source.elementCount = 0;
     source.cursorRemoved = false;
     index.Swap(source.index);
 }
@@ -602,7 +920,7 @@ Keyrow<T, K>::Keyrow(Keyrow&& source) noexcept
 template <class T, class K>
 Keyrow<T, K>& Keyrow<T, K>::operator=(const Keyrow& source)
 {
-    if (this != &source) {
+    if (this != std::addressof(source)) {
         Keyrow copy(source);
         swap(copy);
     }
@@ -624,7 +942,7 @@ void Keyrow<T, K>::swap(Keyrow& other) noexcept
     swap(head, other.head);
     swap(tail, other.tail);
     swap(cursor, other.cursor);
-    swap(count, other.count);
+    swap(elementCount, other.elementCount);
     swap(removedKey, other.removedKey);
     swap(cursorRemoved, other.cursorRemoved);
     index.Swap(other.index);
@@ -638,7 +956,7 @@ auto Keyrow<T, K>::Seek(const K& key) -> Node*
         return at;
     }
     // Strictly between head and tail.
-    return index.Search(Raw(head), key, count);
+    return index.Search(Raw(head), key, elementCount);
 }
 
 template <class T, class K>
@@ -688,14 +1006,14 @@ template <class T, class K>
 const T* Keyrow<T, K>::Lookup(const K& key) const
 {
     const Node* at = Find(key);
-    return at != nullptr ? &at->data : nullptr;
+    return at != nullptr ? std::addressof(at->data) : nullptr;
 }
 
 template <class T, class K>
 T* Keyrow<T, K>::Lookup(const K& key)
 {
     Node* at = Find(key);
-    return at != nullptr ? &at->data : nullptr;
+    return at != nullptr ? std::addressof(at->data) : nullptr;
 }
 
 template <class T, class K>
@@ -789,8 +1107,8 @@ auto Keyrow<T, K>::InsertBefore(Node* at, const K& key, Args&&... args) -> Node*
         at->prev = fresh;
         before->next = std::move(fresh);
     }
-    ++count;
-    index.Linked(node, count);
+    ++elementCount;
+    index.Linked(node, elementCount);
     return node;
 }
 
@@ -823,7 +1141,7 @@ void Keyrow<T, K>::Unlink(Node* node) noexcept
         toNode = std::move(node->next);
         after->prev = std::move(node->prev);
     }
-    --count;
+    --elementCount;
 }
 
 template <class T, class K>
@@ -875,7 +1193,7 @@ const K& Keyrow<T, K>::NextAfterRemoval()
 }
 
 template <class T, class K>
-void Keyrow<T, K>::Clear()
+void Keyrow<T, K>::Clear() noexcept
 {
     index.Clear();
     if (head.IsNull()) {
@@ -897,12 +1215,45 @@ void Keyrow<T, K>::Clear()
         } else {
             Node::TakeFrom(tail);
         }
-        --count;
+        --elementCount;
         Node::GiveBack(node, 2);
         node = after;
     }
 }
 
+// Removes and frees every element for which predicate(element) is true,
+// in ascending key order, and gives how many went; found by argument-
+// dependent lookup, as std::erase_if for a std::map. Linear time.
+template <class T, class K, class Predicate>
+typename Keyrow<T, K>::size_type erase_if(Keyrow<T, K>& row, Predicate predicate)
+{
+    const auto before = row.size();
+    for (auto it = row.begin(); it != row.end();) {
+        if (predicate(*it)) {
+            it = row.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return before - row.size();
+}
+
 }  // namespace keyrow
 
+// The tuple protocol of an element, for structured bindings.
+namespace std {
+template <class T, class K>
+struct tuple_size<keyrow::KeyrowNode<T, K>> : integral_constant<size_t, 2> {
+};
+template <class T, class K>
+struct tuple_element<0, keyrow::KeyrowNode<T, K>> {
+    using type = const K;
+};
+template <class T, class K>
+struct tuple_element<1, keyrow::KeyrowNode<T, K>> {
+    using type = T;
+};
+}  // namespace std
+
+#endif  // KEYROW_REQUIREMENTS_MET
 #endif  // KEYROW_SPARSE_KEYROW_HPP

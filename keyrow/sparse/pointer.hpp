@@ -18,7 +18,11 @@
 #ifndef KEYROW_SPARSE_POINTER_HPP
 #define KEYROW_SPARSE_POINTER_HPP
 
+#include "keyrow/sparse/requires.hpp"
+#if KEYROW_REQUIREMENTS_MET
+
 #include <cstdint>
+#include <memory>
 #include <type_traits>
 
 namespace keyrow {
@@ -111,7 +115,7 @@ public:
     // cppcheck-suppress operatorEqVarError ; Reset stores the target
     Pointer& operator=(const Pointer& other) noexcept
     {
-        if (this != &other) {
+        if (this != std::addressof(other)) {
             Reset(other.target);
         }
         return *this;
@@ -123,7 +127,7 @@ public:
     // inside it.
     Pointer& operator=(Pointer&& other) noexcept
     {
-        if (this != &other) {
+        if (this != std::addressof(other)) {
             N* old = target;
             target = other.target;
             other.target = nullptr;
@@ -148,8 +152,8 @@ public:
     // and becomes null.
     Pointer& Reset() noexcept { return Reset(nullptr); }
 
-    N* operator->() { return &Checked(); }
-    const N* operator->() const { return &Checked(); }
+    N* operator->() { return std::addressof(Checked()); }
+    const N* operator->() const { return std::addressof(Checked()); }
     N& operator*() { return Checked(); }
     const N& operator*() const { return Checked(); }
 
@@ -203,4 +207,5 @@ private:
 
 }  // namespace keyrow
 
+#endif  // KEYROW_REQUIREMENTS_MET
 #endif  // KEYROW_SPARSE_POINTER_HPP

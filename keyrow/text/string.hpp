@@ -17,6 +17,9 @@
 #ifndef KEYROW_TEXT_STRING_HPP
 #define KEYROW_TEXT_STRING_HPP
 
+#include "keyrow/sparse/requires.hpp"
+#if KEYROW_REQUIREMENTS_MET
+
 #include <istream>
 
 #include "keyrow/text/export.hpp"
@@ -89,4 +92,5 @@ private:
 
 }  // namespace keyrow
 
+#endif  // KEYROW_REQUIREMENTS_MET
 #endif  // KEYROW_TEXT_STRING_HPP

@@ -24,6 +24,13 @@
 #   no_install    configures the library anew without install rules, as
 #                 the keyrow preset does: cmake --install must fail and say
 #                 that the build installs nothing;
+#   strict        installs it and compiles strict.cpp, which includes every
+#                 public header and instantiates every operation, through
+#                 plain -I with each compiler at hand (g++, clang++), as
+#                 C++17, C++20 and C++23, under a user's strictest warnings
+#                 as errors; and checks that a header compiled below C++17
+#                 or without exceptions stops with one #error line, and
+#                 that a bool key is refused by the key check;
 #   subdirectory  adds the source tree with add_subdirectory;
 #   collision     the same, in a project whose own include path holds a
 #                 text/string.hpp and a sparse/keyrow.hpp of its own.
@@ -73,7 +80,7 @@ build_and_run() {
 }
 
 case "$kind" in
-find_package | pkgconfig | in_shared)
+find_package | pkgconfig | in_shared | strict)
   cmake --install "$binary" --prefix "$work/prefix" >/dev/null
   ;;
 pkgconfig_libdir)
@@ -144,6 +151,48 @@ exports)
       cat "$work/unexpected"
       fail "$library exports more than its headers declare (above)"
     fi
+  done
+  ;;
+strict)
+  strict="-Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Wold-style-cast -Wnon-virtual-dtor -Werror"
+  # The build's compiler and the others at hand, each once.
+  compilers=
+  for compiler in "$cxx" g++ clang++; do
+    path=$(command -v "$compiler" 2>/dev/null) || continue
+    path=$(readlink -f "$path")
+    case " $compilers " in
+    *" $path "*) ;;
+    *) compilers="$compilers $path" ;;
+    esac
+  done
+  for compiler in $compilers; do
+    for standard in c++17 c++20 c++23; do
+      # An older compiler knows C++23 by its draft name only.
+      echo 'int main() {}' >"$work/empty.cpp"
+      "$compiler" -std=$standard -fsyntax-only "$work/empty.cpp" 2>/dev/null || standard=c++2b
+      # shellcheck disable=SC2086 # the flags are meant to split into words
+      "$compiler" -std=$standard -O2 $strict -I"$work/prefix/include" -c "$source/tests/consumers/strict.cpp" \
+        -o "$work/strict.o" || fail "$compiler -std=$standard: the headers do not compile clean (above)"
+    done
+    # A bool key is refused with the message of the key check.
+    printf '#include "keyrow/sparse/keyrow.hpp"\nkeyrow::Keyrow<int, bool> row;\n' >"$work/bool.cpp"
+    if "$compiler" -std=c++17 -I"$work/prefix/include" -fsyntax-only "$work/bool.cpp" >"$work/bool.log" 2>&1; then
+      fail "$compiler: a Keyrow with bool keys compiles"
+    fi
+    grep -q 'needs an integral key type K other than bool' "$work/bool.log" \
+      || { cat "$work/bool.log"; fail "$compiler: a bool key is not refused by the key check"; }
+    for header in keyrow/sparse/keyrow.hpp keyrow/sparse/pointer.hpp keyrow/text/string.hpp \
+      keyrow/recordfile/docket.hpp keyrow/recordfile/compact.hpp; do
+      echo "#include \"$header\"" >"$work/header.cpp"
+      for options in -std=c++14 "-std=c++17 -fno-exceptions"; do
+        # shellcheck disable=SC2086 # the options are meant to split into words
+        if "$compiler" $options -I"$work/prefix/include" -fsyntax-only "$work/header.cpp" >"$work/header.log" 2>&1; then
+          fail "$compiler $options: $header compiles"
+        fi
+        [ "$(grep -c 'error:' "$work/header.log")" = 1 ] && grep -q '#error\|keyrow needs' "$work/header.log" \
+          || { cat "$work/header.log"; fail "$compiler $options: $header does not stop with one #error line"; }
+      done
+    done
   done
   ;;
 no_install)

@@ -15,6 +15,7 @@
 #include <map>
 #include <ostream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -232,6 +233,33 @@ void ReadReverse(const Arrays& a, std::uint32_t, Findings& found)
     }
 }
 
+// std::map's other constant members: count, equal_range, at (throwing for
+// a key not stored), max_size and the orderings.
+void ReadVocabulary(const Arrays& a, std::uint32_t seed, Findings& found)
+{
+    AskKeys(a, seed, [&](std::int32_t key) {
+        const Row& row = a.Shared();
+        auto want = a.Want().find(key);
+        const bool stored = want != a.Want().end();
+        auto range = row.equal_range(key);
+        auto wantRange = a.Want().equal_range(key);
+        found.Expect(row.count(key) == (stored ? 1u : 0u) && Same(a, range.first, wantRange.first) &&
+                         Same(a, range.second, wantRange.second),
+                     "count or equal_range(", key, ")");
+        bool threw = false;
+        try {
+            const long value = row.at(key);
+            found.Expect(stored && value == want->second, "at(", key, ")");
+        } catch (const std::out_of_range&) {
+            threw = true;
+        }
+        found.Expect(threw != stored, "at(", key, ") threw or not");
+        found.Expect(!(row < a.Twin()) && row <= a.Twin() && row >= a.Twin() &&
+                         (row < a.Other()) != (row > a.Other()) && row.max_size() > kElements,
+                     "an ordering or max_size");
+    });
+}
+
 // Copy construction and copy assignment from the constant array.
 void ReadCopy(const Arrays& a, std::uint32_t, Findings& found)
 {
@@ -260,7 +288,7 @@ const Reader kReaders[] = {
     {"find", ReadFind},         {"lower_bound", ReadLowerBound}, {"upper_bound", ReadUpperBound},
     {"contains", ReadContains}, {"Lookup", ReadLookup},          {"Count_size_empty", ReadCount},
     {"equality", ReadEquality}, {"iteration", ReadIteration},    {"reverse_iteration", ReadReverse},
-    {"copy", ReadCopy},
+    {"copy", ReadCopy},         {"vocabulary", ReadVocabulary},
 };
 
 // Thread i runs every reader, starting with the i-th, so that different

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <iterator>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -194,6 +195,124 @@ TEST(KeyrowSearch, FindBoundsAndContains)
     EXPECT_EQ(changing.find(8)->data, 88);
     EXPECT_EQ(changing.Lookup(6), nullptr) << "nothing is inserted";
     EXPECT_EQ(changing.size(), 5u);
+}
+
+// After a swap or a move the elements live in another array, and an
+// iterator to one of them steps within that array: to its end and back,
+// by every kind of step. The array the iterator came from is changed or
+// gone (a moved-from source is destroyed before the steps), so a step that
+// still asked it would read the wrong tail or freed memory.
+struct Relocation {
+    const char* name;
+    // Moves the elements of from elsewhere and gives the array now holding
+    // them; from is destroyed in the case of a move.
+    Row& (*relocate)(std::optional<Row>& from, std::optional<Row>& to);
+};
+
+const Relocation kRelocations[] = {
+    {"swap",
+     [](std::optional<Row>& from, std::optional<Row>& to) -> Row& {
+         from->swap(*to);
+         return *to;
+     }},
+    {"std::swap",
+     [](std::optional<Row>& from, std::optional<Row>& to) -> Row& {
+         using std::swap;
+         swap(*from, *to);
+         from.reset();
+         return *to;
+     }},
+    {"move construction",
+     [](std::optional<Row>& from, std::optional<Row>& to) -> Row& {
+         to.emplace(std::move(*from));
+         from.reset();
+         return *to;
+     }},
+    {"move assignment",
+     [](std::optional<Row>& from, std::optional<Row>& to) -> Row& {
+         *to = std::move(*from);
+         from.reset();
+         return *to;
+     }},
+};
+
+struct Step {
+    const char* name;
+    // From an iterator to the tail of row: to end() and back, checked.
+    void (*run)(Row& row, Iterator tail);
+};
+
+const Step kSteps[] = {
+    {"++ then --",
+     [](Row& row, Iterator it) {
+         ++it;
+         EXPECT_EQ(it, row.end());
+         --it;
+         EXPECT_EQ(it->key, 13);
+     }},
+    {"postfix",
+     [](Row& row, Iterator it) {
+         it++;
+         EXPECT_EQ(it, row.end());
+         Iterator end = it--;
+         EXPECT_EQ(end, row.end());
+         EXPECT_EQ(it->key, 13);
+     }},
+    {"std::next and std::prev",
+     [](Row& row, Iterator it) {
+         EXPECT_EQ(std::prev(std::next(it))->key, 13);
+         EXPECT_EQ(std::prev(std::next(it), 5)->key, -3);
+         EXPECT_EQ(std::next(std::prev(std::next(it), 5), 5), row.end());
+     }},
+    {"const_iterator",
+     [](Row& row, Iterator it) {
+         ConstIterator c = it;
+         ++c;
+         EXPECT_EQ(c, row.cend());
+         --c;
+         EXPECT_EQ(c->key, 13);
+     }},
+    {"reverse_iterator",
+     [](Row& row, Iterator it) {
+         Row::reverse_iterator r(std::next(it));  // shows the tail
+         EXPECT_EQ(r->key, 13);
+         ++r;
+         EXPECT_EQ(r->key, 8);
+         --r;
+         EXPECT_EQ(r->key, 13);
+         EXPECT_EQ(r.base(), row.end());
+     }},
+    {"appended after the step",
+     [](Row& row, Iterator it) {
+         ++it;
+         row[20] = 40;
+         --it;
+         EXPECT_EQ(it->key, 20);
+     }},
+    {"the whole walk back",
+     [](Row&, Iterator it) {
+         std::vector<std::int32_t> keys;
+         for (++it; keys.size() < 5;) {
+             keys.push_back((--it)->key);
+         }
+         EXPECT_THAT(keys, ElementsAre(13, 8, 5, 0, -3));
+     }},
+};
+
+TEST(KeyrowIterator, StepsInTheArrayThatNowHoldsItsElement)
+{
+    for (const Relocation& relocation : kRelocations) {
+        for (const Step& step : kSteps) {
+            SCOPED_TRACE(std::string(relocation.name) + ", " + step.name);
+            std::optional<Row> from(Sample());
+            std::optional<Row> to(Row{});
+            (*to)[100] = 1;  // a tail of its own, for a swap to leave behind
+            Iterator tail = std::prev(from->end());
+            Row& holder = relocation.relocate(from, to);
+            step.run(holder, tail);
+            EXPECT_TRUE(ListIsSound(holder));
+        }
+    }
 }
 
 }  // namespace

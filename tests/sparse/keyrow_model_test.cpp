@@ -46,86 +46,144 @@ std::vector<K> KeyPool()
     return pool;
 }
 
-TYPED_TEST(KeyrowModel, RandomOperationsMatchTheModel)
+// Runs steps operations for each of 40 seeds, each one chosen by operate
+// from the generator, with keys drawn from the pool; stops at the first
+// step that fails.
+template <class K, class Operate>
+void RunSeeds(int steps, Operate operate)
 {
-    using K = TypeParam;
     const std::vector<K> pool = KeyPool<K>();
     for (std::uint32_t seed = 1; seed <= 40; ++seed) {
         SCOPED_TRACE(::testing::Message() << "seed " << seed);
         std::mt19937 random(seed);
         auto key = [&] { return pool[random() % pool.size()]; };
         ModelChecker<K> checker;
-        for (int step = 0; step < 400; ++step) {
+        for (int step = 0; step < steps; ++step) {
             SCOPED_TRACE(::testing::Message() << "step " << step);
-            switch (random() % 24) {
-                case 0:
-                case 1:
-                case 2:
-                case 3:
-                    ASSERT_TRUE(checker.Set(key(), static_cast<int>(random())));
-                    break;
-                case 4:
-                    ASSERT_TRUE(checker.TryEmplace(key(), static_cast<int>(random())));
-                    break;
-                case 5:
-                    ASSERT_TRUE(checker.InsertOrAssign(key(), static_cast<int>(random())));
-                    break;
-                case 6:
-                    ASSERT_TRUE(checker.Lookup(key()));
-                    break;
-                case 7:
-                    ASSERT_TRUE(checker.Write(key(), static_cast<int>(random())));
-                    break;
-                case 8:
-                case 9:
-                    ASSERT_TRUE(checker.Search(key()));
-                    break;
-                case 10:
-                case 11:
-                    ASSERT_TRUE(checker.Remove(key()));
-                    break;
-                case 12:
-                    ASSERT_TRUE(checker.EraseKey(key()));
-                    break;
-                case 13:
-                    ASSERT_TRUE(checker.EraseAt(key()));
-                    break;
-                case 14:
-                    ASSERT_TRUE(checker.First());
-                    break;
-                case 15:
-                case 16:
-                case 17:
-                    ASSERT_TRUE(checker.Next());
-                    break;
-                case 18:
-                    ASSERT_TRUE(checker.Copy());
-                    break;
-                case 19:
-                    ASSERT_TRUE(random() % 2 == 0 ? checker.CopyConstant() : checker.Assign(key()));
-                    break;
-                case 20:
-                    ASSERT_TRUE(checker.MoveAndSwap());
-                    break;
-                case 21:
-                    if (random() % 8 == 0) {
-                        ASSERT_TRUE(checker.Clear());
-                    }
-                    break;
-                default:
-                    // Remove what the cursor stands on, now and then, or a
-                    // stored key, so that walks meet removals often.
-                    if (auto on = checker.CursorKey(); on && random() % 2 == 0) {
-                        ASSERT_TRUE(checker.Remove(*on));
-                    } else if (!checker.Model().empty()) {
-                        auto it = checker.Model().begin();
-                        std::advance(it, random() % checker.Model().size());
-                        ASSERT_TRUE(checker.Remove(it->first));
-                    }
-                    break;
+            operate(checker, random, key);
+            if (::testing::Test::HasFatalFailure()) {
+                return;
             }
         }
     }
+}
+
+TYPED_TEST(KeyrowModel, RandomOperationsMatchTheModel)
+{
+    RunSeeds<TypeParam>(400, [](auto& checker, std::mt19937& random, auto& key) {
+        switch (random() % 24) {
+            case 0:
+            case 1:
+            case 2:
+            case 3:
+                ASSERT_TRUE(checker.Set(key(), static_cast<int>(random())));
+                break;
+            case 4:
+                ASSERT_TRUE(checker.TryEmplace(key(), static_cast<int>(random())));
+                break;
+            case 5:
+                ASSERT_TRUE(checker.InsertOrAssign(key(), static_cast<int>(random())));
+                break;
+            case 6:
+                ASSERT_TRUE(checker.Lookup(key()));
+                break;
+            case 7:
+                ASSERT_TRUE(checker.Write(key(), static_cast<int>(random())));
+                break;
+            case 8:
+            case 9:
+                ASSERT_TRUE(checker.Search(key()));
+                break;
+            case 10:
+            case 11:
+                ASSERT_TRUE(checker.Remove(key()));
+                break;
+            case 12:
+                ASSERT_TRUE(checker.EraseKey(key()));
+                break;
+            case 13:
+                ASSERT_TRUE(checker.EraseAt(key()));
+                break;
+            case 14:
+                ASSERT_TRUE(checker.First());
+                break;
+            case 15:
+            case 16:
+            case 17:
+                ASSERT_TRUE(checker.Next());
+                break;
+            case 18:
+                ASSERT_TRUE(checker.Copy());
+                break;
+            case 19:
+                ASSERT_TRUE(random() % 2 == 0 ? checker.CopyConstant() : checker.Assign(key()));
+                break;
+            case 20:
+                ASSERT_TRUE(checker.MoveAndSwap());
+                break;
+            case 21:
+                if (random() % 8 == 0) {
+                    ASSERT_TRUE(checker.Clear());
+                }
+                break;
+            default:
+                // Remove what the cursor stands on, now and then, or a
+                // stored key, so that walks meet removals often.
+                if (auto on = checker.CursorKey(); on && random() % 2 == 0) {
+                    ASSERT_TRUE(checker.Remove(*on));
+                } else if (!checker.Model().empty()) {
+                    auto it = checker.Model().begin();
+                    std::advance(it, random() % checker.Model().size());
+                    ASSERT_TRUE(checker.Remove(it->first));
+                }
+                break;
+        }
+    });
+}
+
+// The vocabulary shared with std::map beside the array's own, mixed with
+// insertions and removals, on the same pool of keys.
+TYPED_TEST(KeyrowModel, TheStandardVocabularyMatchesTheModel)
+{
+    RunSeeds<TypeParam>(300, [](auto& checker, std::mt19937& random, auto& key) {
+        auto byte = [&random] { return static_cast<std::uint8_t>(random()); };
+        switch (random() % 12) {
+            case 0:
+            case 1:
+            case 2:
+                ASSERT_TRUE(checker.Insert(key(), static_cast<int>(random()), byte()));
+                break;
+            case 3:
+                ASSERT_TRUE(checker.InsertRange(key(), byte()));
+                break;
+            case 4:
+            case 5:
+                ASSERT_TRUE(checker.Query(key()));
+                break;
+            case 6:
+                ASSERT_TRUE(checker.EraseRange(key(), key()));
+                break;
+            case 7:
+                ASSERT_TRUE(checker.EraseIf(static_cast<std::uint8_t>(byte() & byte())));
+                break;
+            case 8:
+                ASSERT_TRUE(checker.BuildAndCompare(key(), static_cast<int>(random() % 4)));
+                break;
+            case 9:
+                ASSERT_TRUE(checker.StepAfterSwap(key()));
+                break;
+            case 10:
+                ASSERT_TRUE(random() % 2 == 0 ? checker.First() : checker.Next());
+                break;
+            default:
+                if (random() % 8 == 0) {
+                    ASSERT_TRUE(checker.Clear(byte()));
+                } else {
+                    ASSERT_TRUE(checker.Set(key(), static_cast<int>(random() % 4)));
+                }
+                break;
+        }
+    });
 }
 
 }  // namespace

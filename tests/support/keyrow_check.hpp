@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -334,6 +336,216 @@ public:
         return Verify("insert_or_assign");
     }
 
+    // The other ways in (by how): insert of a pair, with and without a
+    // hint, emplace, emplace_hint, and the hinted try_emplace and
+    // insert_or_assign; each against the model's own.
+    Result Insert(K key, int value, std::uint8_t how)
+    {
+        const std::pair<K, int> pair(key, value);
+        auto hint = row->lower_bound(key);
+        auto modelHint = model.lower_bound(key);
+        std::pair<typename Row::iterator, bool> got;
+        std::pair<typename Map::iterator, bool> want;
+        const char* what = "";
+        switch (how % 6) {
+            case 0:
+                what = "insert";
+                got = row->insert(pair);
+                want = model.insert(pair);
+                break;
+            case 1:
+                what = "insert (hint)";
+                got = {row->insert(hint, pair), false};
+                want = {model.insert(modelHint, pair), false};
+                break;
+            case 2:
+                what = "emplace";
+                got = row->emplace(key, value);
+                want = model.emplace(key, value);
+                break;
+            case 3:
+                what = "emplace_hint";
+                got = {row->emplace_hint(hint, key, value), false};
+                want = {model.emplace_hint(modelHint, key, value), false};
+                break;
+            case 4:
+                what = "try_emplace (hint)";
+                got = {row->try_emplace(hint, key, value), false};
+                want = {model.try_emplace(modelHint, key, value), false};
+                break;
+            default:
+                what = "insert_or_assign (hint)";
+                got = {row->insert_or_assign(hint, key, value), false};
+                want = {model.insert_or_assign(modelHint, key, value), false};
+                break;
+        }
+        if (got.second != want.second || !SameAt(got.first, want.first)) {
+            return Fail(what) << what << "(" << key << ") gave " << got.second << " and not " << want.second
+                              << ", or another element";
+        }
+        return Verify(what);
+    }
+
+    // insert of a range (keys from key on, by step, some repeated) and of
+    // an initializer list; both keep the first of equal keys.
+    Result InsertRange(K key, std::uint8_t step)
+    {
+        std::vector<std::pair<K, int>> pairs;
+        pairs.reserve(6);
+        for (int i = 0; i < 6; ++i) {
+            pairs.emplace_back(Shifted(key, (i % 4) * (step % 5)), i);
+        }
+        row->insert(pairs.begin(), pairs.end());
+        model.insert(pairs.begin(), pairs.end());
+        row->insert({{Shifted(key, -1), 7}, {key, 8}});
+        model.insert({{Shifted(key, -1), 7}, {key, 8}});
+        return Verify("insert (range)");
+    }
+
+    // count, equal_range and at, through the array and through the constant
+    // array; at throws std::out_of_range for a key not stored.
+    Result Query(K key)
+    {
+        const Row& constant = *row;
+        if (row->count(key) != model.count(key)) {
+            return Fail("count") << "count(" << key << ") gave " << row->count(key);
+        }
+        auto range = row->equal_range(key);
+        auto constantRange = constant.equal_range(key);
+        auto want = model.equal_range(key);
+        if (!SameAt(range.first, want.first) || !SameAt(range.second, want.second) ||
+            !SameAt(constantRange.first, want.first) || !SameAt(constantRange.second, want.second)) {
+            return Fail("equal_range") << "equal_range(" << key << ") differs from the model's";
+        }
+        bool threw = false;
+        int value = 0;
+        try {
+            value = static_cast<int>(row->at(key));
+            if (static_cast<int>(constant.at(key)) != value) {
+                return Fail("at") << "the two forms of at(" << key << ") disagree";
+            }
+        } catch (const std::out_of_range&) {
+            threw = true;
+        }
+        auto it = model.find(key);
+        if (threw != (it == model.end()) || (!threw && value != it->second)) {
+            return Fail("at") << "at(" << key << ") " << (threw ? "threw" : "gave a value");
+        }
+        return Verify("count, equal_range and at");
+    }
+
+    // erase of [lower_bound(from), lower_bound(to)), the keys put in order.
+    Result EraseRange(K from, K to)
+    {
+        if (to < from) {
+            std::swap(from, to);
+        }
+        for (auto it = model.lower_bound(from); it != model.lower_bound(to); ++it) {
+            Removed(it->first);
+        }
+        auto got = row->erase(row->lower_bound(from), row->lower_bound(to));
+        auto want = model.erase(model.lower_bound(from), model.lower_bound(to));
+        if (!SameAt(got, want)) {
+            return Fail("erase (range)") << "erase of [" << from << ", " << to << ") gave another element";
+        }
+        return Verify("erase (range)");
+    }
+
+    // erase_if of the elements whose key's low three bits mask picks out.
+    Result EraseIf(std::uint8_t mask)
+    {
+        auto picked = [mask](K key) { return (mask >> (static_cast<unsigned>(key) & 7) & 1) != 0; };
+        std::size_t want = 0;
+        for (auto it = model.begin(); it != model.end();) {
+            if (picked(it->first)) {
+                Removed(it->first);
+                it = model.erase(it);
+                ++want;
+            } else {
+                ++it;
+            }
+        }
+        const auto got = erase_if(*row, [&picked](const auto& element) {
+            const auto& [key, value] = element;
+            static_cast<void>(value);
+            return picked(key);
+        });
+        if (got != want) {
+            return Fail("erase_if") << "erase_if removed " << got << " and not " << want;
+        }
+        return Verify("erase_if");
+    }
+
+    // An array built from the model's pairs, as a range and (for the first
+    // two) as a list, assigned from a list, compared with the array and, by
+    // <, <=, >, >= (and <=>), with the array changed at key; then the
+    // array carries on with the one built, its cursor null.
+    Result BuildAndCompare(K key, int value)
+    {
+        Row built(model.begin(), model.end());
+        if (Result same = VerifyCopy(built); !same) {
+            return same;
+        }
+        if (!(built == *row)) {
+            return Fail("construction from a range") << "it differs from the array";
+        }
+        Row listed{{key, value}, {Shifted(key, 1), value}, {key, value + 1}};
+        listed = {{key, value}};
+        if (listed.size() != 1 || listed.begin()->key != key ||
+            static_cast<int>(listed.begin()->data) != value) {
+            return Fail("assignment from a list") << "it does not hold " << key << "=" << value << " alone";
+        }
+        Map other = model;
+        other[key] = value;
+        Row changed(other.begin(), other.end());
+        const bool orders[] = {
+            (*row < changed) == (model < other),
+            (*row <= changed) == (model <= other),
+            (*row > changed) == (model > other),
+            (*row >= changed) == (model >= other),
+            (changed < *row) == (other < model),
+            (changed >= *row) == (other >= model),
+#if defined(__cpp_lib_three_way_comparison) && __cpp_lib_three_way_comparison >= 201907L
+            ((*row <=> changed) < 0) == (model < other),
+            ((*row <=> changed) == 0) == (model == other),
+#endif
+        };
+        if (std::find(std::begin(orders), std::end(orders), false) != std::end(orders)) {
+            return Fail("comparison")
+                   << "the order against the array changed at " << key << " differs from the model's";
+        }
+        *row = std::move(built);
+        cursor = {};
+        return Verify("construction from a range");
+    }
+
+    // An iterator to the element at lower_bound(key) keeps stepping in the
+    // array that holds its element, after a swap and after a move.
+    Result StepAfterSwap(K key)
+    {
+        auto it = row->lower_bound(key);
+        auto want = model.lower_bound(key);
+        Row other;
+        other.swap(*row);
+        Row moved(std::move(other));
+        if (want != model.end()) {
+            auto back = std::next(it);
+            --back;
+            auto last = moved.end();
+            --last;
+            auto stepped = it;
+            while (stepped != moved.end()) {
+                ++stepped;
+            }
+            --stepped;
+            if (!SameAt(back, want) || stepped != last || !SameAt(stepped, std::prev(model.end()))) {
+                return Fail("swap") << "an iterator to " << want->first << " steps elsewhere after a swap";
+            }
+        }
+        row->swap(moved);
+        return Verify("swap and move (iterators)");
+    }
+
     Result Remove(K key)
     {
         const bool stored = model.erase(key) != 0;
@@ -525,9 +737,14 @@ public:
         return Verify("move and swap");
     }
 
-    Result Clear()
+    // Clear, or clear by how.
+    Result Clear(std::uint8_t how = 0)
     {
-        row->Clear();
+        if (how % 2 == 0) {
+            row->Clear();
+        } else {
+            row->clear();
+        }
         if (!model.empty()) {
             model.clear();
             cursor = {};
@@ -583,6 +800,13 @@ private:
         Cursor state = Cursor::Null;
         K key{};
     };
+
+    // key + by, wrapping around at the ends of K.
+    static K Shifted(K key, int by)
+    {
+        using U = std::make_unsigned_t<K>;
+        return static_cast<K>(static_cast<U>(static_cast<U>(key) + static_cast<U>(by)));
+    }
 
     static Result Fail(const char* after)
     {

@@ -34,6 +34,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -279,7 +280,7 @@ public:
         bool firstFence = true;
         auto visit = [&](const Block& leaf) {
             for (int i = 0; i < leaf.count && fault == nullptr; ++i) {
-                const Node* fence = NodeAt(&leaf, i);
+                const Node* fence = NodeAt(std::addressof(leaf), i);
                 if (firstFence && fence != head) {
                     fault = "S2: the first fence is not the head";
                     return;
