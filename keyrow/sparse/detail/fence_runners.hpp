@@ -4,9 +4,14 @@
 // since only the one before tells where it is; but every fence is a place
 // in the list known beforehand. So while the fences stay as they are,
 // runners go ahead of the walk, each along the span of a fence a few
-// fences on, fetching every node: kRunners of them take a step in turn, one
-// a step of the walk, each along a node fetched kRunners steps before, so
-// that many nodes are on their way at once and the walk finds them waiting.
+// fences on, fetching every node: kRunners of them take a step in turn,
+// kStepsAWalk of them a step of the walk, each along a node it fetched
+// kRunners / kStepsAWalk steps of the walk before, so that many nodes are
+// on their way at once and the walk finds them waiting. Taking more steps
+// than the walk, the runners gain a lead of up to kLead fences; with one a
+// step they only kept pace, a walk that does more than read its nodes (a
+// copy, making each of its own) caught them up, and it waited for nearly
+// every node.
 // Along spans whose nodes lie together in memory the runners rest: the
 // walk's own fetch a step ahead does that work.
 //
@@ -24,7 +29,7 @@
 // it, with no change between; one thread at a time.
 //
 // Costs: Begin descends the tree's edge, O(log n); Walked is constant time:
-// a few comparisons and one node read a step, and a step through the tree
+// a few comparisons and kStepsAWalk node reads a step, and a step through the tree
 // a fence; End is one test while no walk goes on.
 #ifndef KEYROW_SPARSE_DETAIL_FENCE_RUNNERS_HPP
 #define KEYROW_SPARSE_DETAIL_FENCE_RUNNERS_HPP
@@ -40,7 +45,11 @@ public:
     using Tree = typename Spans::Tree;
     using Place = typename Tree::Place;
 
-    static constexpr int kRunners = 8;
+    // Measured on lists built in random order, walked and copied at
+    // 100,000 and 1,000,000 nodes: 16 runners two steps a step of the walk
+    // did best (8 and 32 runners, and three steps, did no better).
+    static constexpr int kRunners = 16;
+    static constexpr int kStepsAWalk = 2;
 
     // A runner ahead of a walk: the node it stands on, and the steps left to
     // the end of its span.
@@ -77,15 +86,17 @@ public:
         if (!scattered) {
             return;
         }
-        Runner& runner = runners[turn];
-        turn = (turn + 1) % kRunners;
-        if (runner.left > 0) {
-            Node* step = Links::Next(runner.node);
-            runner.node = step;
-            runner.left = step == nullptr ? 0 : runner.left - 1;
-            FetchNode(step);
-        } else if (ahead.depth > 0 && passed + kLead > started) {
-            Start(runner);
+        for (int k = 0; k < kStepsAWalk; ++k) {
+            Runner& runner = runners[turn];
+            turn = (turn + 1) % kRunners;
+            if (runner.left > 0) {
+                Node* step = Links::Next(runner.node);
+                runner.node = step;
+                runner.left = step == nullptr ? 0 : runner.left - 1;
+                FetchNode(step);
+            } else if (ahead.depth > 0 && passed + kLead > started) {
+                Start(runner);
+            }
         }
     }
 
