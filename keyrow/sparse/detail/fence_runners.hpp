@@ -29,8 +29,8 @@
 // it, with no change between; one thread at a time.
 //
 // Costs: Begin descends the tree's edge, O(log n); Walked is constant time:
-// a few comparisons and kStepsAWalk node reads a step, and a step through the tree
-// a fence; End is one test while no walk goes on.
+// a few comparisons and kStepsAWalk node reads a step, and a step through
+// the tree a fence; End is one test while no walk goes on.
 #ifndef KEYROW_SPARSE_DETAIL_FENCE_RUNNERS_HPP
 #define KEYROW_SPARSE_DETAIL_FENCE_RUNNERS_HPP
 
@@ -47,7 +47,8 @@ public:
 
     // Measured on lists built in random order, walked and copied at
     // 100,000 and 1,000,000 nodes: 16 runners two steps a step of the walk
-    // did best (8 and 32 runners, and three steps, did no better).
+    // did best (8 or 32 runners two steps, and 16 three steps, did no
+    // better).
     static constexpr int kRunners = 16;
     static constexpr int kStepsAWalk = 2;
 
@@ -77,7 +78,7 @@ public:
     }
 
     // The walk has stepped to node: when that is the fence it waited for,
-    // it moves on to the next; and one runner takes its step.
+    // it moves on to the next; and kStepsAWalk runners take their steps.
     void Walked(const Node* node) noexcept
     {
         if (node == walkNext) {
