@@ -472,10 +472,16 @@ unsigned OneThread()
 // Times readers() threads at once, each finding its own share of stored
 // keys (as many as a random case asks, in an order of its own) in one
 // constant container of n even keys: from the moment all are released to
-// the moment the last one is done. Starting the threads and making their
-// keys stay outside the time. The time per operation is that of one
+// the moment the last one is done. The time per operation is that of one
 // share, so that one thread and many compare directly: perfect scaling
 // gives the same time.
+//
+// The readers are one pool that lives through every iteration, as a
+// server's readers do. A pool made anew for each iteration lands on other
+// cores each time and finds its caches cold, while one thread alone tends
+// to come back to the core that still holds its share's nodes: that made
+// the comparison one of warm caches against cold ones, not of one reader
+// against many.
 template <class C, unsigned (*Readers)()>
 void FindTogether(benchmark::State& state)
 {
@@ -490,37 +496,62 @@ void FindTogether(benchmark::State& state)
         shares.push_back(Shuffled(n, 2, 0, 20261231 + i));
         shares.back().resize(RandomOps(n));
     }
-    for (auto _ : state) {
-        std::atomic<unsigned> waiting{readers};
-        std::atomic<bool> go{false};
-        std::vector<std::chrono::steady_clock::time_point> done(readers);
-        std::vector<std::thread> pool;
-        for (unsigned i = 0; i < readers; ++i) {
-            pool.emplace_back([&, i] {
-                waiting.fetch_sub(1);
-                while (!go.load(std::memory_order_acquire)) {
+
+    // Each round, the main thread bumps round; every reader runs its share
+    // once, notes when it was done and counts itself off in running. A
+    // round of kStop ends the pool.
+    std::atomic<unsigned> round{0};
+    std::atomic<unsigned> running{0};
+    constexpr unsigned kStop = ~0U;
+    std::vector<std::chrono::steady_clock::time_point> done(readers);
+    std::vector<std::thread> pool;
+    for (unsigned i = 0; i < readers; ++i) {
+        pool.emplace_back([&, i] {
+            unsigned seen = 0;
+            for (;;) {
+                unsigned now = round.load(std::memory_order_acquire);
+                while (now == seen) {
                     std::this_thread::yield();
+                    now = round.load(std::memory_order_acquire);
                 }
+                if (now == kStop) {
+                    return;
+                }
+                seen = now;
                 for (Key key : shares[i]) {
                     benchmark::DoNotOptimize(Find(container, key));
                 }
                 done[i] = std::chrono::steady_clock::now();
-            });
-        }
-        while (waiting.load() != 0) {
-            std::this_thread::yield();
-        }
+                running.fetch_sub(1, std::memory_order_acq_rel);
+            }
+        });
+    }
+    unsigned rounds = 0;
+    double readerSeconds = 0;
+    for (auto _ : state) {
+        running.store(readers, std::memory_order_relaxed);
         const auto start = std::chrono::steady_clock::now();
-        go.store(true, std::memory_order_release);
-        for (std::thread& thread : pool) {
-            thread.join();
+        round.store(++rounds, std::memory_order_release);
+        while (running.load(std::memory_order_acquire) != 0) {
+            std::this_thread::yield();
         }
         state.SetIterationTime(
             std::chrono::duration<double>(*std::max_element(done.begin(), done.end()) - start).count());
+        for (const auto& end : done) {
+            readerSeconds += std::chrono::duration<double>(end - start).count();
+        }
+    }
+    round.store(kStop, std::memory_order_release);
+    for (std::thread& thread : pool) {
+        thread.join();
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(readers * shares[0].size()));
     state.counters["ops"] = static_cast<double>(shares[0].size());
     state.counters["threads"] = readers;
+    // What one reader's share took on average, beside the time of the last
+    // one done: the two part when the readers run at unequal speeds.
+    state.counters["reader_mean_seconds"] =
+        readerSeconds / (static_cast<double>(state.iterations()) * readers);
 }
 
 // ---- many small arrays -------------------------------------------------------

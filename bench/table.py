@@ -268,7 +268,8 @@ def bytes_table(found, sizes):
 
 def scaling_table(found, sizes):
     """Per operation, N threads each doing one share over one thread doing one."""
-    rows = [("scaling: N threads over one", "n", "threads", "Keyrow", "std::map", "goal")]
+    rows = [("scaling: N threads over one", "n", "threads", "Keyrow", "std::map", "goal",
+             "Keyrow, a reader's mean share")]
     for n in sizes:
         pairs = {c: (found.get(("threads_find", c, n)), found.get(("threads_find", one, n)))
                  for c, one in (("keyrow", "single"), ("map", "map_single"))}
@@ -279,8 +280,12 @@ def scaling_table(found, sizes):
         threads = int(pairs["keyrow"][0]["threads"])
         limit, where = GOALS[("threads_find", "single")]
         goal = verdict(factors["keyrow"], limit) if n in where else ""
+        many, one = pairs["keyrow"]
+        mean = ""
+        if "reader_mean_seconds" in many and "reader_mean_seconds" in one:
+            mean = f"× {many['reader_mean_seconds'] / one['reader_mean_seconds']:.2f}"
         rows.append(("N threads' finds, one share each", f"{n:,}", str(threads), f"× {factors['keyrow']:.2f}",
-                     f"× {factors['map']:.2f}" if "map" in factors else "", goal))
+                     f"× {factors['map']:.2f}" if "map" in factors else "", goal, mean))
     return rows
 
 
