@@ -523,6 +523,93 @@ TEST(FenceTree, TheFirstLeafGrowsAndARefusedBlockChangesNothing)
     }
 }
 
+// The end entries' growth without a branch on the span: below most the end
+// span grows (the first entry taking the new key and item), at most a new
+// end entry comes, and without room in the end leaf nothing changes and the
+// caller is told so. Keys are the items' tags; each case starts from leaves
+// of entries 10, 20, ... with the given spans.
+TEST(FenceTree, EndEntriesGrowOrFollowWithinTheirLeaf)
+{
+    using Tree = detail::FenceTree<std::int64_t>;
+    struct Entry {
+        std::int64_t key;
+        int span;
+        bool operator==(const Entry& other) const { return key == other.key && span == other.span; }
+    };
+    constexpr int kMost = 8;
+    struct Case {
+        const char* name;
+        bool atFirst;
+        bool roomInFront;  // one entry prepended first, which opens room before the entries
+        int entries;       // appended first, each of span 7
+        int endSpan;       // then the end entry's span
+        bool grows;
+        std::vector<Entry> after;  // the entries at the growing end, from that end inward
+    };
+    const Case cases[] = {
+        {"empty tree, last", false, false, 0, 0, false, {}},
+        {"empty tree, first", true, false, 0, 0, false, {}},
+        {"last span below most", false, false, 3, 5, true, {{30, 6}, {20, 7}}},
+        {"last span one below most", false, false, 3, kMost - 1, true, {{30, kMost}, {20, 7}}},
+        {"last span at most", false, false, 3, kMost, true, {{99, 1}, {30, kMost}}},
+        {"last leaf full", false, false, Tree::kFirstLeaf, 3, false, {}},
+        {"first span below most", true, true, 3, 5, true, {{-99, 6}, {10, 7}}},
+        {"first span at most", true, true, 3, kMost, true, {{-99, 1}, {5, kMost}}},
+        {"no room before the first", true, false, 3, 2, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tree tree;
+        int tags[2] = {};
+        for (int i = 0; i < c.entries; ++i) {
+            ASSERT_TRUE(tree.AppendEntry(10 * (i + 1), &tags[0], 7));
+        }
+        if (c.roomInFront) {
+            ASSERT_TRUE(tree.PrependEntry(5, &tags[0], 7));
+            ASSERT_GT(tree.First()->start, 0);
+        }
+        if (!tree.Empty()) {
+            Tree::Block* end = c.atFirst ? tree.First() : tree.Last();
+            end->Span(c.atFirst ? 0 : end->count - 1) = static_cast<std::uint8_t>(c.endSpan);
+        }
+        auto entries = [&tree] {
+            std::vector<Entry> all;
+            const char* fault = nullptr;
+            EXPECT_TRUE(tree.Verify(
+                [&](const Tree::Block& leaf) {
+                    for (int i = 0; i < leaf.count; ++i) {
+                        all.push_back({leaf.Key(i), leaf.Span(i)});
+                    }
+                },
+                &fault))
+                << fault;
+            return all;
+        };
+        const std::vector<Entry> before = entries();
+        const std::int64_t key = c.atFirst ? -99 : 99;
+        const bool grew =
+            c.atFirst ? tree.GrowFirst(key, &tags[1], kMost) : tree.GrowLast(key, &tags[1], kMost);
+        EXPECT_EQ(grew, c.grows);
+        std::vector<Entry> now = entries();
+        if (!c.grows) {
+            EXPECT_EQ(now, before);
+            continue;
+        }
+        ASSERT_GE(now.size(), c.after.size());
+        if (!c.atFirst) {
+            std::reverse(now.begin(), now.end());
+        }
+        now.resize(c.after.size());
+        EXPECT_EQ(now, c.after);
+        const bool newEntry = c.endSpan >= kMost;
+        EXPECT_EQ(entries().size(), before.size() + (newEntry ? 1 : 0));
+        // A new end entry, or the first entry that moved on, carries the new item.
+        const Tree::Block* end = c.atFirst ? tree.First() : tree.Last();
+        const int slot = c.atFirst ? 0 : end->count - 1;
+        EXPECT_EQ(end->Item(slot) == &tags[1], c.atFirst || newEntry);
+    }
+}
+
 // With every block refused the list works by walking alone.
 TEST(FenceIndex, NoBlocksAtAll)
 {

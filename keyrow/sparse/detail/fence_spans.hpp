@@ -183,6 +183,9 @@ public:
     // fresh was linked after the tail, or as the only node of an empty list.
     bool Appended(Node* fresh) noexcept
     {
+        if (tree.GrowLast(Links::Key(fresh), fresh, kMaxSpan)) {
+            return true;
+        }
         Block* last = tree.Last();
         if (last != nullptr && last->Span(last->count - 1) < kMaxSpan) {
             ++last->Span(last->count - 1);
@@ -194,6 +197,9 @@ public:
     // fresh was linked before the head of a non-empty list.
     bool Prepended(Node* fresh) noexcept
     {
+        if (tree.GrowFirst(Links::Key(fresh), fresh, kMaxSpan)) {
+            return true;
+        }
         Block* first = tree.First();
         // The head is the first fence; it moves to fresh while its span has
         // room. Separators never read the first key of a block, so nothing

@@ -27,7 +27,8 @@
 // entries on the two sides of the slot. InsertEntry and RemoveEntry cost
 // O(height) blocks, amortized constant beyond the descent; InsertEntry
 // allocates at most height + 1 blocks, all before anything moves, and
-// reports false, having changed nothing, when one cannot be had.
+// reports false, having changed nothing, when one cannot be had. GrowLast
+// and GrowFirst take constant time and allocate nothing.
 #ifndef KEYROW_SPARSE_DETAIL_FENCE_TREE_HPP
 #define KEYROW_SPARSE_DETAIL_FENCE_TREE_HPP
 
@@ -365,6 +366,64 @@ public:
         Place at;
         EdgePath(true, at);
         return InsertEntry(at, last->count, key, item, span);
+    }
+
+    // A list built in order grows one end span by one node after another,
+    // and every most-th node starts a new entry instead. A branch on the
+    // span there is mispredicted at every new entry, which cost a build
+    // from the head about a tenth of its time; these two choose by
+    // arithmetic instead, and leave only a block without room to the
+    // general path. The slot written beyond a block's entries when the
+    // span merely grows is room, which nothing reads.
+
+    // The last entry's span grows by one while it is below most; at most, a
+    // new last entry (key, item, span 1) follows it in the last leaf. False,
+    // with nothing changed, when the tree is empty or the last leaf has no
+    // room behind its entries. Constant time.
+    bool GrowLast(const K& key, void* item, int most) noexcept
+    {
+        Block* const leaf = last;
+        if (leaf == nullptr) {
+            return false;
+        }
+        const int count = leaf->count;
+        const int end = leaf->start + count;
+        if (end >= leaf->capacity) {
+            return false;
+        }
+        std::uint8_t* const spans = leaf->Spans();
+        const int span = spans[end - 1];
+        const int fresh = span >= most ? 1 : 0;
+        leaf->Keys()[end] = key;
+        leaf->Items()[end] = item;
+        spans[end - 1 + fresh] = static_cast<std::uint8_t>(fresh != 0 ? 1 : span + 1);
+        leaf->count = static_cast<std::uint16_t>(count + fresh);
+        return true;
+    }
+
+    // The first entry becomes (key, item), its span one more, while that
+    // is below most; at most, (key, item, span 1) becomes a new first entry
+    // before it. Separators never read the first key of a block, so nothing
+    // above the first leaf changes. False, with nothing changed, when the
+    // tree is empty or the first leaf has no room in front of its entries.
+    // Constant time.
+    bool GrowFirst(const K& key, void* item, int most) noexcept
+    {
+        Block* const leaf = first;
+        if (leaf == nullptr || leaf->start == 0) {
+            return false;
+        }
+        const int start = leaf->start;
+        std::uint8_t* const spans = leaf->Spans();
+        const int span = spans[start];
+        const int fresh = span >= most ? 1 : 0;
+        const int slot = start - fresh;
+        leaf->Keys()[slot] = key;
+        leaf->Items()[slot] = item;
+        spans[slot] = static_cast<std::uint8_t>(fresh != 0 ? 1 : span + 1);
+        leaf->start = static_cast<std::uint16_t>(slot);
+        leaf->count = static_cast<std::uint16_t>(leaf->count + fresh);
+        return true;
     }
 
     // A new first entry, in a tree that is not empty; as AppendEntry.
