@@ -562,7 +562,7 @@ TEST(FenceTree, EndEntriesGrowOrFollowWithinTheirLeaf)
         Tree tree;
         int tags[2] = {};
         for (int i = 0; i < c.entries; ++i) {
-            ASSERT_TRUE(tree.AppendEntry(10 * (i + 1), &tags[0], 7));
+            ASSERT_TRUE(tree.AppendEntry(std::int64_t{10} * (i + 1), &tags[0], 7));
         }
         if (c.roomInFront) {
             ASSERT_TRUE(tree.PrependEntry(5, &tags[0], 7));
