@@ -9,7 +9,7 @@ single operations (random lookups, inserts, removals, entry reads) are shown
 as the time of one operation; a second table gives how the time per
 operation (or per element) grows from 100,000 to 1,000,000.
 
-    python3 bench/table.py build/bench/keyrow_bench.json [more.json ...]
+    python3 bench/table.py build/bench/results/*.json
 """
 import json
 import sys
