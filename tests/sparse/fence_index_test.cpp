@@ -526,8 +526,9 @@ TEST(FenceTree, TheFirstLeafGrowsAndARefusedBlockChangesNothing)
 // The end entries' growth without a branch on the span: below most the end
 // span grows (the first entry taking the new key and item), at most a new
 // end entry comes, and without room in the end leaf nothing changes and the
-// caller is told so. Keys are the items' tags; each case starts from leaves
-// of entries 10, 20, ... with the given spans.
+// caller is told so. Each case starts from entries 10, 20, ..., with the
+// given span at the growing end; the new key's item is tags[1], every other
+// entry's tags[0].
 TEST(FenceTree, EndEntriesGrowOrFollowWithinTheirLeaf)
 {
     using Tree = detail::FenceTree<std::int64_t>;
@@ -595,14 +596,14 @@ TEST(FenceTree, EndEntriesGrowOrFollowWithinTheirLeaf)
             EXPECT_EQ(now, before);
             continue;
         }
+        const bool newEntry = c.endSpan >= kMost;
+        EXPECT_EQ(now.size(), before.size() + (newEntry ? 1 : 0));
         ASSERT_GE(now.size(), c.after.size());
         if (!c.atFirst) {
             std::reverse(now.begin(), now.end());
         }
         now.resize(c.after.size());
         EXPECT_EQ(now, c.after);
-        const bool newEntry = c.endSpan >= kMost;
-        EXPECT_EQ(entries().size(), before.size() + (newEntry ? 1 : 0));
         // A new end entry, or the first entry that moved on, carries the new item.
         const Tree::Block* end = c.atFirst ? tree.First() : tree.Last();
         const int slot = c.atFirst ? 0 : end->count - 1;
