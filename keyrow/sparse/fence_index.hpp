@@ -224,6 +224,85 @@ public:
         Runners runners;
     };
 
+private:
+    struct State;
+
+public:
+    // The index of a list being copied, in order, from the list that
+    // source indexes: the copy takes source's fences, at the copies of the
+    // same nodes, instead of being told of each node and laying fences of
+    // its own, which cost a copy of a long list about a fifth of its time.
+    // Where source's nodes lie scattered, runners over its fences fetch
+    // them ahead of the copy, as a Walk's do. The list being copied links
+    // each copy at its tail and calls Copied; Finish, after the last node,
+    // gives into the index. Without a state in source, or without memory
+    // for one, each node goes to into's Linked instead, as for any list
+    // built at its tail.
+    //
+    // into must be empty, and source unchanged, while a Copy lasts; source
+    // is only read. Costs: the constructor, linear in source's blocks
+    // (allocating as many); Copied, constant time (as Linked without a
+    // state); Finish, constant time.
+    class Copy {
+    public:
+        Copy(FenceIndex& into, const FenceIndex& source) noexcept : target(into), runners(false)
+        {
+            if (source.state == nullptr || source.state->spans.Blocks().Empty()) {
+                return;
+            }
+            const Spans& spans = source.state->spans;
+            made = NewIndexPart<State>();
+            if (made != nullptr && !made->spans.CopyShape(spans)) {
+                delete made;
+                made = nullptr;
+            }
+            if (made == nullptr) {
+                runners.Begin(spans);
+                return;
+            }
+            replacing = typename Spans::Replacing(made->spans, spans);
+            if (replacing.Scattered()) {
+                runners.Begin(spans);
+            }
+        }
+        Copy(const Copy&) = delete;
+        Copy& operator=(const Copy&) = delete;
+        // A copy abandoned before Finish frees what it made.
+        ~Copy() { delete made; }
+
+        // copy, of original, the next node of source's list, has just been
+        // linked at the tail of the list, which now holds size nodes.
+        void Copied(const Node* original, Node* copy, std::int32_t size) noexcept
+        {
+            if (made == nullptr) {
+                runners.Walked(original);
+                target.Linked(copy, size);
+                return;
+            }
+            if (replacing.Copied(original, copy)) {
+                runners.BeginAt(replacing.Original());
+            }
+            if (replacing.Scattered()) {
+                runners.Walked(original);
+            }
+        }
+
+        // Every node of source's list has been copied.
+        void Finish() noexcept
+        {
+            if (made != nullptr) {
+                target.state = made;
+                made = nullptr;
+            }
+        }
+
+    private:
+        FenceIndex& target;
+        Runners runners;
+        State* made = nullptr;
+        typename Spans::Replacing replacing;
+    };
+
     // Every node is about to go, or the index is dropped: frees the state
     // and every block.
     void Clear() noexcept

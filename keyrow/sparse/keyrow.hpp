@@ -816,6 +816,11 @@ private:
     template <class... Args>
     Node* InsertBefore(Node* at, const K& key, Args&&... args);
 
+    // Links fresh after the tail (or as the only element) and counts it,
+    // telling the index nothing: InsertBefore and the copy each tell it in
+    // their own way.
+    Node* LinkLast(Link&& fresh) noexcept;
+
     // Every removal comes here: tells the index, unlinks node, moves a
     // cursor resting on it back by the walk rule, and frees node (unless a
     // Pointer outside the list still holds it, detached). Throws nothing.
@@ -883,19 +888,20 @@ void Keyrow<T, K>::CopyElements(const Keyrow& source, const Node** reached)
         // append at the tail. Only the end of the source ends the loop.
         // Runners of the copy's own fetch ahead along the source's fences,
         // writing nothing of the source.
-        typename Index::Walk ahead(source.index);
+        // The copy takes the source's fences, rather than being told of
+        // each element and laying fences of its own.
+        typename Index::Copy fences(index, source.index);
         const Node* before = Raw(source.head);
         for (const Node* from = before; from != nullptr; from = Raw(from->next)) {
             FetchAhead<false>(before, from);
-            if (from != before) {
-                ahead.Walked(from);
-            }
             before = from;
             if (reached != nullptr) {
                 *reached = from;
             }
-            InsertBefore(nullptr, from->key, from->data);
+            Node* copy = LinkLast(MakeNode(from->key, from->data));
+            fences.Copied(from, copy, elementCount);
         }
+        fences.Finish();
     } catch (...) {
         // No destructor runs for an array whose construction fails.
         Clear();
@@ -1079,22 +1085,15 @@ template <class... Args>
 auto Keyrow<T, K>::InsertBefore(Node* at, const K& key, Args&&... args) -> Node*
 {
     Link fresh = MakeNode(key, std::forward<Args>(args)...);
-    Node* node = Raw(fresh);
     if (at == nullptr) {
-        if (tail.IsNull()) {
-            head = fresh;
-            tail = std::move(fresh);
-        } else {
-            // tail's reference to the old last element moves into the new
-            // element's prev, and the local one to the new element into
-            // tail: only the old last element's next is counted afresh.
-            Node* last = Raw(tail);
-            node->prev = std::move(tail);
-            last->next = fresh;
-            tail = std::move(fresh);
-        }
-    } else if (at->prev.IsNull()) {
-        // As above, mirrored at the head.
+        Node* node = LinkLast(std::move(fresh));
+        index.Linked(node, elementCount);
+        return node;
+    }
+    Node* node = Raw(fresh);
+    if (at->prev.IsNull()) {
+        // head's reference to the old first element moves into the new
+        // element's next: only the old first element's prev is new.
         node->next = std::move(head);
         at->prev = fresh;
         head = std::move(fresh);
@@ -1109,6 +1108,26 @@ auto Keyrow<T, K>::InsertBefore(Node* at, const K& key, Args&&... args) -> Node*
     }
     ++elementCount;
     index.Linked(node, elementCount);
+    return node;
+}
+
+template <class T, class K>
+auto Keyrow<T, K>::LinkLast(Link&& fresh) noexcept -> Node*
+{
+    Node* node = Raw(fresh);
+    if (tail.IsNull()) {
+        head = fresh;
+        tail = std::move(fresh);
+    } else {
+        // tail's reference to the old last element moves into the new
+        // element's prev, and the local one to the new element into tail:
+        // only the old last element's next is counted afresh.
+        Node* last = Raw(tail);
+        node->prev = std::move(tail);
+        last->next = fresh;
+        tail = std::move(fresh);
+    }
+    ++elementCount;
     return node;
 }
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "keyrow/sparse/keyrow.hpp"
@@ -189,6 +190,137 @@ TEST(KeyrowIndex, ACopyOfAConstantArrayLeavesItsIndexAlone)
     EXPECT_EQ(Visited(row), visited);
     EXPECT_EQ(FenceIndexAccess::Awaited(index), nullptr);
     EXPECT_TRUE(FenceIndexAccess::Runners<Node>(index).empty());
+}
+
+// Sources for the copies below: the keys inserted, in their order, and
+// every how-manieth of them removed again (0 for none).
+struct CopySource {
+    const char* name;
+    std::vector<std::int32_t> keys;
+    int removeEvery;
+};
+
+std::vector<std::int32_t> Ascending(std::int32_t count)
+{
+    std::vector<std::int32_t> keys;
+    for (std::int32_t key = 0; key < count; ++key) {
+        keys.push_back(key);
+    }
+    return keys;
+}
+
+enum class Copying { FromNonConstant, FromConstant, Assignment };
+
+// A copy takes its source's fences: the same keys and spans in a tree of
+// the same height, each fence on the copy's own element of its key, and an
+// index that is sound (ListIsSound checks it) and answers lookups. The
+// sources reach from just past the unindexed size to many leaves, built
+// upwards, downwards and at random, and thinned by removals, so that spans
+// of every length are copied.
+TEST(KeyrowIndex, ACopyTakesTheSourcesFencesOnItsOwnElements)
+{
+    std::vector<std::int32_t> downwards = Ascending(5000);
+    std::reverse(downwards.begin(), downwards.end());
+    const CopySource sources[] = {
+        {"first indexed size", Ascending(17), 0},
+        {"one leaf", Ascending(300), 0},
+        {"upwards", Ascending(20000), 0},
+        {"downwards", downwards, 0},
+        {"at random", EvenKeysShuffled(20000, 3), 0},
+        {"at random, thinned", EvenKeysShuffled(20000, 4), 3},
+    };
+    using Node = Row::Node;
+    for (const CopySource& from : sources) {
+        Row source;
+        std::map<std::int32_t, int> model;
+        for (std::int32_t key : from.keys) {
+            source[key] = key + 1;
+            model[key] = key + 1;
+        }
+        for (std::size_t i = 0; from.removeEvery > 0 && i < from.keys.size(); i += from.removeEvery) {
+            source.Remove(from.keys[i]);
+            model.erase(from.keys[i]);
+        }
+        std::vector<const Node*> sourceNodes;
+        std::vector<std::int32_t> sourceKeys;
+        std::vector<int> sourceSpans;
+        FenceIndexAccess::Fences<Node, std::int32_t>(KeyrowAccess::Index(source), sourceNodes, sourceKeys,
+                                                     sourceSpans);
+        ASSERT_FALSE(sourceNodes.empty()) << from.name;
+        for (Copying how : {Copying::FromNonConstant, Copying::FromConstant, Copying::Assignment}) {
+            SCOPED_TRACE(::testing::Message() << from.name << ", copying " << static_cast<int>(how));
+            std::unique_ptr<Row> made;
+            switch (how) {
+                case Copying::FromNonConstant:
+                    made = std::make_unique<Row>(source);
+                    break;
+                case Copying::FromConstant:
+                    made = std::make_unique<Row>(std::as_const(source));
+                    break;
+                case Copying::Assignment:
+                    made = std::make_unique<Row>();
+                    (*made)[-1] = 0;
+                    *made = std::as_const(source);
+                    break;
+            }
+            Row& copy = *made;
+            ASSERT_TRUE(ListIsSound(copy));
+            const auto& index = KeyrowAccess::Index(copy);
+            ASSERT_FALSE(FenceIndexAccess::Stale(index));
+            EXPECT_EQ(FenceIndexAccess::Height(index), FenceIndexAccess::Height(KeyrowAccess::Index(source)));
+            std::vector<const Node*> nodes;
+            std::vector<std::int32_t> keys;
+            std::vector<int> spans;
+            FenceIndexAccess::Fences<Node, std::int32_t>(index, nodes, keys, spans);
+            EXPECT_EQ(keys, sourceKeys);
+            EXPECT_EQ(spans, sourceSpans);
+            ASSERT_EQ(nodes.size(), keys.size());
+            for (std::size_t i = 0; i < nodes.size(); ++i) {
+                ASSERT_EQ(&nodes[i]->data, std::as_const(copy).Lookup(keys[i])) << "fence of key " << keys[i];
+                ASSERT_NE(nodes[i], sourceNodes[i]);
+            }
+            ASSERT_TRUE(Matches(copy, model));
+            for (const auto& [key, value] : model) {
+                ASSERT_EQ(*copy.Lookup(key), value);
+                ASSERT_EQ(copy.Lookup(key + 1) != nullptr, model.count(key + 1) == 1);
+            }
+            ASSERT_TRUE(ListIsSound(copy));
+        }
+    }
+}
+
+// Refusing the copy's index its nth block, once or from then on: the copy
+// holds every element, its list is sound, and its index is either whole or
+// missing, to be built by the next search in the middle.
+TEST(KeyrowIndexSweep, ACopyRefusedIndexBlocksIsWhole)
+{
+    Row source;
+    for (std::int32_t key : EvenKeysShuffled(3000, 8)) {
+        source[key] = key;
+    }
+    ASSERT_GE(FenceIndexAccess::Height(KeyrowAccess::Index(source)), 2);
+    std::size_t blocks = 0;
+    {
+        RefuseIndexBlocks none(0);
+        Row copy(std::as_const(source));
+        blocks = none.Attempts();
+    }
+    ASSERT_GT(blocks, 5u);
+    for (std::size_t nth = 1; nth <= blocks; ++nth) {
+        for (bool sticky : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "index block " << nth << " refused" << (sticky ? " and after" : ""));
+            std::unique_ptr<Row> copy;
+            {
+                RefuseIndexBlocks fail(nth, sticky);
+                copy = std::make_unique<Row>(std::as_const(source));
+                ASSERT_TRUE(ListIsSound(*copy));
+            }
+            EXPECT_TRUE(*copy == source);
+            EXPECT_EQ(*copy->Lookup(2998), 2998);
+            EXPECT_FALSE(FenceIndexAccess::Stale(KeyrowAccess::Index(*copy)));
+            ASSERT_TRUE(ListIsSound(*copy));
+        }
+    }
 }
 
 // Insertions, removals, lookups, walks, copies and Clear in random order on

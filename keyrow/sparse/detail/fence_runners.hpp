@@ -25,10 +25,12 @@
 //
 // What it expects of its caller: End before any change to the fences or to
 // the list, so that runners never lead into a block or a node that has
-// gone; Begin when a walk starts at the head, and Walked for each step of
-// it, with no change between; one thread at a time.
+// gone; Begin when a walk starts at the head (BeginAt, when it starts or
+// starts again at a fence), and Walked for each step of it, with no change
+// between; one thread at a time.
 //
-// Costs: Begin descends the tree's edge, O(log n); Walked is constant time:
+// Costs: Begin descends the tree's edge, O(log n); BeginAt is constant
+// time; Walked is constant time:
 // a few comparisons and kStepsAWalk node reads a step, and a step through
 // the tree a fence; End is one test while no walk goes on.
 #ifndef KEYROW_SPARSE_DETAIL_FENCE_RUNNERS_HPP
@@ -72,8 +74,18 @@ public:
         if (spans.Blocks().Empty()) {
             return;
         }
+        Place head;
+        spans.Blocks().EdgePath(false, head);
+        BeginAt(head);
+    }
+
+    // A walk begins, or begins again, at the fence that path leads to, a
+    // path into the tree of the spans the runners go along.
+    void BeginAt(const Place& fence) noexcept
+    {
+        End();
         walking = true;
-        spans.Blocks().EdgePath(false, walk);
+        walk = fence;
         WalkOn();
     }
 

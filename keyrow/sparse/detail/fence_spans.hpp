@@ -27,7 +27,7 @@
 // time unless a fence comes or goes, then as FenceTree::InsertEntry or
 // RemoveEntry. Inserted and Removing: constant time beyond the path, plus
 // at most a span of steps along the list when a span splits or merges.
-// Build: linear in the list. A change that reports false could not have a
+// Build: linear in the list. CopyShape: linear in the source's blocks. A change that reports false could not have a
 // block: the spans are then unsound, and the caller must drop them.
 #ifndef KEYROW_SPARSE_DETAIL_FENCE_SPANS_HPP
 #define KEYROW_SPARSE_DETAIL_FENCE_SPANS_HPP
@@ -124,6 +124,102 @@ public:
         }
         return true;
     }
+
+    // Fences for a list being copied from the one that source covers: the
+    // same fences, to stand on the copies of the same nodes, so that the
+    // copy's spans hold with nothing counted. The tree takes source's
+    // shape, its fences still on source's nodes until a Replacing puts the
+    // copies in their place. False, with no fences, when a block cannot be
+    // had. Linear in source's blocks.
+    bool CopyShape(const FenceSpans& source) noexcept { return tree.CopyShape(source.tree); }
+
+    // Puts the copies of the fences in place, in list order, as the nodes of
+    // a list whose spans CopyShape made are copied one by one from the
+    // head. Until every node has been copied, the fences not yet reached
+    // still stand on the source's nodes, and S1 does not hold.
+    //
+    // A test of each node for a fence, taken once a span, would be
+    // mispredicted at nearly every fence, and that cost the copy of a list
+    // built in order a fifth of its time. So each node's test chooses what
+    // is written, not whether: the fence awaited is kept, or the copy put
+    // in its place. The only branch taken comes at the end of a leaf.
+    //
+    // Whether the source's nodes lie together in memory, leaf by leaf, is
+    // told to the caller: its runners fetch ahead only where they lie
+    // scattered. Constant time a node; a leaf's entries are read once more
+    // when the copy comes to it.
+    class Replacing {
+    public:
+        Replacing() noexcept = default;
+        // copy's tree is a CopyShape of source's, which is not empty.
+        Replacing(FenceSpans& copy, const FenceSpans& source) noexcept
+        {
+            copy.tree.EdgePath(false, at);
+            source.tree.EdgePath(false, original);
+            Enter();
+        }
+
+        // copy is the copy of node, the next node of the source's list.
+        // True when the copy has come to a leaf of scattered spans after
+        // one of spans together, or to the first leaf, scattered: the
+        // caller's runners start again at Original().
+        bool Copied(const Node* node, Node* copy) noexcept
+        {
+            void* const awaited = *item;
+            const bool reached = awaited == node;
+            const auto mask = std::uintptr_t{0} - static_cast<std::uintptr_t>(reached);
+            *item = reinterpret_cast<void*>((reinterpret_cast<std::uintptr_t>(copy) & mask) |
+                                            (reinterpret_cast<std::uintptr_t>(awaited) & ~mask));
+            item += static_cast<int>(reached);
+            return item == end && Leave();
+        }
+
+        // Whether the spans of the leaf the copy is in lie scattered.
+        bool Scattered() const noexcept { return scattered; }
+        // In the source's tree, the path to the first fence of that leaf.
+        const Place& Original() const noexcept { return original; }
+
+    private:
+        // The copy has reached the last fence of its leaf: on to the next.
+        KEYROW_FENCE_OUT_OF_LINE bool Leave() noexcept
+        {
+            const bool was = scattered;
+            at.slot[0] = at.path[0]->count - 1;
+            original.slot[0] = at.slot[0];
+            if (!Tree::StepOn(at)) {
+                // Past the last fence no node of the source is awaited: the
+                // last fence, now on its copy, matches none, and is only
+                // written again with itself.
+                --item;
+                end = nullptr;
+                return false;
+            }
+            Tree::StepOn(original);
+            Enter();
+            return scattered && !was;
+        }
+
+        // The copy comes to the leaf of at, whose fences still stand on the
+        // source's nodes. Its spans lie scattered when more than half of
+        // them are not together.
+        void Enter() noexcept
+        {
+            Block* const leaf = at.path[0];
+            item = &leaf->Item(0);
+            end = item + leaf->count;
+            int apart = 0;
+            for (int s = 0; s + 1 < leaf->count; ++s) {
+                apart += Together(NodeAt(leaf, s), NodeAt(leaf, s + 1), leaf->Span(s)) ? 0 : 1;
+            }
+            scattered = 2 * apart > leaf->count - 1;
+        }
+
+        Place at{};        // the copy's leaf
+        Place original{};  // the same leaf of the source's tree
+        void** item = nullptr;  // the fence awaited
+        void** end = nullptr;   // past the leaf's last fence
+        bool scattered = false;
+    };
 
     // fresh was linked just before the node `before`, neither at the head
     // nor after the tail; at is the path to the fence covering before.

@@ -488,6 +488,31 @@ public:
         }
     }
 
+    // Makes this empty tree a copy of source: blocks of the same capacities
+    // holding the same keys and spans in the same slots, so that a list
+    // copied from the one source covers keeps its fences where they were.
+    // The leaves' items are still source's, for the caller to replace.
+    // False, with the tree still empty, when a block cannot be had. Linear
+    // in source's blocks; allocates as many.
+    bool CopyShape(const FenceTree& source) noexcept
+    {
+        if (source.root == nullptr) {
+            return true;
+        }
+        Block* made = CopyBlock(source.root, source.height);
+        if (made == nullptr) {
+            return false;
+        }
+        root = made;
+        height = source.height;
+        Place edge;
+        EdgePath(false, edge);
+        first = edge.path[0];
+        EdgePath(true, edge);
+        last = edge.path[0];
+        return true;
+    }
+
     // Frees every block.
     void Free() noexcept
     {
@@ -721,6 +746,35 @@ private:
         block->Key(at) = key;
         block->Item(at) = item;
         block->Span(at) = static_cast<std::uint8_t>(span);
+    }
+
+    // A copy of source and every block below it (levels of them, source's
+    // included), or null, with nothing left allocated, when a block cannot
+    // be had.
+    static Block* CopyBlock(const Block* source, int levels) noexcept
+    {
+        Block* block = NewBlock(source->capacity);
+        if (block == nullptr) {
+            return nullptr;
+        }
+        block->start = source->start;
+        CopyEntries(source, source->start, block, source->start, source->count);
+        if (levels == 1) {
+            block->count = source->count;
+            return block;
+        }
+        // The count grows with the children copied, so that a failure
+        // frees just those.
+        for (int i = 0; i < source->count; ++i) {
+            Block* child = CopyBlock(Child(source, i), levels - 1);
+            if (child == nullptr) {
+                FreeBlock(block, levels);
+                return nullptr;
+            }
+            block->Item(i) = child;
+            ++block->count;
+        }
+        return block;
     }
 
     static void FreeBlock(Block* block, int levels) noexcept
