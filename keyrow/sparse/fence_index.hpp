@@ -23,23 +23,26 @@
 //   I2. F1 and R1 to R3 of the finger and the runners hold.
 //
 // What it expects of its caller: Links as FenceSpans describes; Linked
-// after every node is linked (links set, with the list's new size) and
-// Unlinking before every node is unlinked (links unchanged); the list's
+// after every node is linked (links set, with the list's new size), or,
+// while the list is being copied from another one in order, a Copy told of
+// each node instead; Unlinking before every node is unlinked (links
+// unchanged); the list's
 // size to Search; Clear before every node goes at once; Walked for each
 // step of a walk from WalkFromHead, with no change between. The index
 // holds plain pointers to the nodes and counts no references: the list
 // owns them.
 //
-// Threads: LowerBound, a Walk of its own and Verify only read the index,
-// so any number of threads may call them at once while none calls
-// anything else. Every other operation needs the index to itself.
+// Threads: LowerBound, a Walk of its own, a Copy from it and Verify only
+// read the index, so any number of threads may call them at once while
+// none calls anything else. Every other operation needs the index to itself.
 //
 // Costs: LowerBound and Search, O(log n) blocks and at most kMaxSpan nodes
 // (Search: constant time for the finger and a run of its neighbours;
 // building a missing state walks the list once). Linked and Unlinking:
 // amortized constant time beyond a search the caller made for the same
 // node (at the ends, constant time). WalkFromHead, O(log n); Walked,
-// constant time. Clear, linear in the blocks. Swap, constant time.
+// constant time. Copy, linear in the source's blocks, and constant time a
+// node. Clear, linear in the blocks. Swap, constant time.
 //
 // The index never makes an operation of the list fail. When a block cannot
 // be allocated, the index frees its state and every block: searches walk

@@ -66,7 +66,8 @@
 // spans ahead of a Next walk over scattered elements and fetch its
 // elements, several at once (a copy does the same along its source's
 // fences, with runners of its own). Copying, copy assignment, == and Clear
-// take linear time.
+// take linear time; a copy's index has its source's fences, on its own
+// elements.
 //
 // std::map's vocabulary, with std::map's meaning, results and exceptions:
 //   insert(pair), insert(hint, pair), emplace(key, args...), emplace(pair),
@@ -884,12 +885,13 @@ template <class T, class K>
 void Keyrow<T, K>::CopyElements(const Keyrow& source, const Node** reached)
 {
     try {
-        // The keys arrive in ascending order, so every insertion is an
-        // append at the tail. Only the end of the source ends the loop.
-        // Runners of the copy's own fetch ahead along the source's fences,
-        // writing nothing of the source.
-        // The copy takes the source's fences, rather than being told of
-        // each element and laying fences of its own.
+        // The keys arrive in ascending order, so every element is linked at
+        // the tail. Only the end of the source ends the loop. The copy's
+        // index takes the source's fences, each on the copy of its
+        // element, rather than being told of every element and laying
+        // fences of its own; runners of the copy's own fetch ahead along
+        // the source's fences where its elements lie scattered, writing
+        // nothing of the source.
         typename Index::Copy fences(index, source.index);
         const Node* before = Raw(source.head);
         for (const Node* from = before; from != nullptr; from = Raw(from->next)) {
