@@ -892,11 +892,14 @@ void Keyrow<T, K>::CopyElements(const Keyrow& source, const Node** reached)
         // fences of its own; runners of the copy's own fetch ahead along
         // the source's fences where its elements lie scattered, writing
         // nothing of the source.
+        //
+        // The walk's own fetch a stride ahead, as Next makes it, is left
+        // out: where the source's elements lie together the processor
+        // fetches them on its own, and where they lie scattered the guess
+        // only cost the runners' fetches their room (a tenth of the copy of
+        // a million elements built in random order).
         typename Index::Copy fences(index, source.index);
-        const Node* before = Raw(source.head);
-        for (const Node* from = before; from != nullptr; from = Raw(from->next)) {
-            FetchAhead<false>(before, from);
-            before = from;
+        for (const Node* from = Raw(source.head); from != nullptr; from = Raw(from->next)) {
             if (reached != nullptr) {
                 *reached = from;
             }
