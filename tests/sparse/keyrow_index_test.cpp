@@ -202,9 +202,9 @@ struct CopySource {
 
 std::vector<std::int32_t> Ascending(std::int32_t count)
 {
-    std::vector<std::int32_t> keys;
+    std::vector<std::int32_t> keys(static_cast<std::size_t>(count));
     for (std::int32_t key = 0; key < count; ++key) {
-        keys.push_back(key);
+        keys[static_cast<std::size_t>(key)] = key;
     }
     return keys;
 }
@@ -308,7 +308,8 @@ TEST(KeyrowIndexSweep, ACopyRefusedIndexBlocksIsWhole)
     ASSERT_GT(blocks, 5u);
     for (std::size_t nth = 1; nth <= blocks; ++nth) {
         for (bool sticky : {false, true}) {
-            SCOPED_TRACE(::testing::Message() << "index block " << nth << " refused" << (sticky ? " and after" : ""));
+            SCOPED_TRACE(::testing::Message()
+                         << "index block " << nth << " refused" << (sticky ? " and after" : ""));
             std::unique_ptr<Row> copy;
             {
                 RefuseIndexBlocks fail(nth, sticky);

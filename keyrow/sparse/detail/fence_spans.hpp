@@ -27,8 +27,8 @@
 // time unless a fence comes or goes, then as FenceTree::InsertEntry or
 // RemoveEntry. Inserted and Removing: constant time beyond the path, plus
 // at most a span of steps along the list when a span splits or merges.
-// Build: linear in the list. CopyShape: linear in the source's blocks. A change that reports false could not have a
-// block: the spans are then unsound, and the caller must drop them.
+// Build: linear in the list. CopyShape: linear in the source's blocks. A change that reports false could not
+// have a block: the spans are then unsound, and the caller must drop them.
 #ifndef KEYROW_SPARSE_DETAIL_FENCE_SPANS_HPP
 #define KEYROW_SPARSE_DETAIL_FENCE_SPANS_HPP
 
@@ -167,9 +167,7 @@ public:
         {
             void* const awaited = *item;
             const bool reached = awaited == node;
-            const auto mask = std::uintptr_t{0} - static_cast<std::uintptr_t>(reached);
-            *item = reinterpret_cast<void*>((reinterpret_cast<std::uintptr_t>(copy) & mask) |
-                                            (reinterpret_cast<std::uintptr_t>(awaited) & ~mask));
+            *item = reached ? static_cast<void*>(copy) : awaited;
             item += static_cast<int>(reached);
             return item == end && Leave();
         }
@@ -214,8 +212,8 @@ public:
             scattered = 2 * apart > leaf->count - 1;
         }
 
-        Place at{};        // the copy's leaf
-        Place original{};  // the same leaf of the source's tree
+        Place at{};             // the copy's leaf
+        Place original{};       // the same leaf of the source's tree
         void** item = nullptr;  // the fence awaited
         void** end = nullptr;   // past the leaf's last fence
         bool scattered = false;
