@@ -26,11 +26,10 @@
 // after every node is linked (links set, with the list's new size), or,
 // while the list is being copied from another one in order, a Copy told of
 // each node instead; Unlinking before every node is unlinked (links
-// unchanged); the list's
-// size to Search; Clear before every node goes at once; Walked for each
-// step of a walk from WalkFromHead, with no change between. The index
-// holds plain pointers to the nodes and counts no references: the list
-// owns them.
+// unchanged); the list's size to Search; Clear before every node goes at
+// once; Walked for each step of a walk from WalkFromHead, with no change
+// between. The index holds plain pointers to the nodes and counts no
+// references: the list owns them.
 //
 // Threads: LowerBound, a Walk of its own, a Copy from it and Verify only
 // read the index, so any number of threads may call them at once while

@@ -27,8 +27,9 @@
 // time unless a fence comes or goes, then as FenceTree::InsertEntry or
 // RemoveEntry. Inserted and Removing: constant time beyond the path, plus
 // at most a span of steps along the list when a span splits or merges.
-// Build: linear in the list. CopyShape: linear in the source's blocks. A change that reports false could not
-// have a block: the spans are then unsound, and the caller must drop them.
+// Build: linear in the list. CopyShape: linear in the source's blocks. A
+// change that reports false could not have a block: the spans are then
+// unsound, and the caller must drop them.
 #ifndef KEYROW_SPARSE_DETAIL_FENCE_SPANS_HPP
 #define KEYROW_SPARSE_DETAIL_FENCE_SPANS_HPP
 
