@@ -31,9 +31,9 @@
 // between. The index holds plain pointers to the nodes and counts no
 // references: the list owns them.
 //
-// Threads: LowerBound, a Walk of its own, a Copy from it and Verify only
-// read the index, so any number of threads may call them at once while
-// none calls anything else. Every other operation needs the index to itself.
+// Threads: LowerBound, a Copy from it and Verify only read the index, so
+// any number of threads may call them at once while none calls anything
+// else. Every other operation needs the index to itself.
 //
 // Costs: LowerBound and Search, O(log n) blocks and at most kMaxSpan nodes
 // (Search: constant time for the finger and a run of its neighbours;
@@ -208,24 +208,6 @@ public:
         }
     }
 
-    // A walk of its own from the head of a list that nobody changes while
-    // it lasts, with runners of its own over the index's fences: for a walk
-    // over a constant list, which writes nothing of the index. Costs as
-    // WalkFromHead and Walked; allocates nothing.
-    class Walk {
-    public:
-        explicit Walk(const FenceIndex& index) noexcept : runners(false)
-        {
-            if (index.state != nullptr) {
-                runners.Begin(index.state->spans);
-            }
-        }
-        void Walked(const Node* node) noexcept { runners.Walked(node); }
-
-    private:
-        Runners runners;
-    };
-
 private:
     struct State;
 
@@ -235,7 +217,7 @@ public:
     // same nodes, instead of being told of each node and laying fences of
     // its own, which cost a copy of a long list about a fifth of its time.
     // Where source's nodes lie scattered, runners over its fences fetch
-    // them ahead of the copy, as a Walk's do. The list being copied links
+    // them ahead of the copy, as they do ahead of a walk. The list being copied links
     // each copy at its tail and calls Copied; Finish, after the last node,
     // gives into the index. Without a state in source, or without memory
     // for one, each node goes to into's Linked instead, as for any list
@@ -258,12 +240,12 @@ public:
                 delete made;
                 made = nullptr;
             }
-            if (made == nullptr) {
-                runners.Begin(spans);
-                return;
+            if (made != nullptr) {
+                replacing = typename Spans::Replacing(made->spans, spans);
             }
-            replacing = typename Spans::Replacing(made->spans, spans);
-            if (replacing.Scattered()) {
+            // Without a copy of the fences the runners go all the way;
+            // with one, from the first leaf whose spans lie scattered.
+            if (made == nullptr || replacing.Scattered()) {
                 runners.Begin(spans);
             }
         }

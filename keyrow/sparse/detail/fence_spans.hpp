@@ -162,8 +162,9 @@ public:
 
         // copy is the copy of node, the next node of the source's list.
         // True when the copy has come to a leaf of scattered spans after
-        // one of spans together, or to the first leaf, scattered: the
-        // caller's runners start again at Original().
+        // one of spans together: the caller's runners start again at
+        // Original(). (Whether the first leaf lies scattered, Scattered
+        // tells from the start.)
         bool Copied(const Node* node, Node* copy) noexcept
         {
             void* const awaited = *item;
