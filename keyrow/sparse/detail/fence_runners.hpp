@@ -30,9 +30,9 @@
 // between; one thread at a time.
 //
 // Costs: Begin descends the tree's edge, O(log n); BeginAt is constant
-// time; Walked is constant time:
-// a few comparisons and kStepsAWalk node reads a step, and a step through
-// the tree a fence; End is one test while no walk goes on.
+// time; Walked is constant time: a few comparisons and kStepsAWalk node
+// reads a step, and a step through the tree a fence; End is one test while
+// no walk goes on.
 #ifndef KEYROW_SPARSE_DETAIL_FENCE_RUNNERS_HPP
 #define KEYROW_SPARSE_DETAIL_FENCE_RUNNERS_HPP
 
