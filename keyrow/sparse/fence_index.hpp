@@ -101,8 +101,7 @@ public:
             return Scan(head, key);
         }
         Place at;
-        int walked = 0;
-        return state->spans.Descend(head, key, at, walked);
+        return state->spans.Descend(head, key, at);
     }
 
     // As LowerBound, but it tries the finger first, builds a missing state
@@ -117,8 +116,7 @@ public:
         if (Node* hit = state->finger.Near(key)) {
             return hit;
         }
-        int walked = 0;
-        Node* at = state->spans.Descend(head, key, state->finger.Path(), walked);
+        Node* at = state->spans.Descend(head, key, state->finger.Path());
         state->finger.PathFor(key, at);
         if (at != nullptr && Links::Key(at) == key) {
             state->finger.Point(at);

@@ -352,6 +352,69 @@ TEST(FenceIndex, SearchVisitsAFewNodesOfAMillion)
     EXPECT_LE(steps, 998u + max_span + 1) << "a run of neighbours steps once per key";
 }
 
+// A search reads the nodes from the fence it walks from to the first node
+// not less than its key, and no others: walking forward, the fence's node
+// up to that one; walking back, the next fence's node down to it, and the
+// one before it only when the key is absent (for a key that is there, the
+// node of the key ends the walk). Every node read is one more wait for
+// memory when the nodes are not in cache. Counted for a key at every place
+// of a full span and for every gap between two of its keys.
+TEST(FenceIndex, ASearchReadsOnlyTheNodesItsWalkNeeds)
+{
+    constexpr std::int64_t kGap = 10;
+    constexpr std::int64_t kSpan = 8;
+    // Fence 20 of a list built in order: keys 1600 to 1670, next fence 1680.
+    constexpr std::int64_t kFence = 20 * kSpan * kGap;
+    IndexedList list;
+    for (std::int64_t i = 0; i < 40 * kSpan; ++i) {
+        list.Insert(i * kGap);
+    }
+    const std::vector<const Item*> nodes = list.Nodes();
+    std::vector<const Item*> fences;
+    std::vector<std::int64_t> keys;
+    std::vector<int> spans;
+    detail::FenceIndexAccess::Fences(list.index, fences, keys, spans);
+    ASSERT_EQ(keys.at(20), kFence);
+    ASSERT_EQ(spans.at(20), kSpan);
+
+    struct Sought {
+        std::int64_t place;  // of the first node not less than the key, 0 the fence
+        bool stored;         // the key itself, or one just below it
+    };
+    std::vector<Sought> cases;
+    for (std::int64_t place = 0; place < kSpan; ++place) {
+        cases.push_back({place, true});
+    }
+    for (std::int64_t place = 1; place <= kSpan; ++place) {
+        cases.push_back({place, false});
+    }
+    const Index& index = list.index;
+    for (const Sought& sought : cases) {
+        const std::int64_t key = kFence + sought.place * kGap - (sought.stored ? 0 : kGap / 2);
+        SCOPED_TRACE(::testing::Message() << "key " << key);
+        std::vector<const Item*> read;
+        touched = &read;
+        const Item* found = index.LowerBound(list.head, key);
+        touched = nullptr;
+        const std::size_t first = static_cast<std::size_t>(20 * kSpan);
+        const std::size_t answer = first + static_cast<std::size_t>(sought.place);
+        ASSERT_EQ(found, nodes.at(answer));
+
+        std::set<const Item*> expected;
+        const bool back = kFence + kSpan * kGap - key < key - kFence;
+        if (!back) {
+            expected.insert(nodes.begin() + static_cast<std::ptrdiff_t>(first),
+                            nodes.begin() + static_cast<std::ptrdiff_t>(answer) + 1);
+        } else {
+            const std::size_t from = sought.stored ? answer : answer - 1;
+            expected.insert(nodes.begin() + static_cast<std::ptrdiff_t>(from),
+                            nodes.begin() + static_cast<std::ptrdiff_t>(first + kSpan) + 1);
+        }
+        EXPECT_EQ(std::set<const Item*>(read.begin(), read.end()), expected)
+            << (back ? "walking back" : "walking forward");
+    }
+}
+
 // An insertion into a full span hands a node to a neighbour fence with
 // room, or splits the span. On nodes scattered in memory, every node that
 // it reads and the search before it did not pass is one more wait for

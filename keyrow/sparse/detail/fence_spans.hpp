@@ -60,19 +60,20 @@ public:
 
     // The first node from head on whose key is not less than key, or null
     // when every key is less, with the path to its fence in at (depth 0
-    // without a tree) and the nodes whose keys it read in walked. head is
-    // the list's head (null when empty).
+    // without a tree). head is the list's head (null when empty).
     //
     // Between two fences of one leaf the walk goes forward from the first
     // or back from the second, whichever key lies nearer, so that it visits
-    // about a quarter of a span on average. When the nodes between lie
-    // close together in memory, as a list built in order leaves them, they
-    // are fetched all at once before the walk.
-    Node* Descend(Node* head, const K& key, Place& at, int& walked) const noexcept
+    // about a quarter of a span on average; walking back, it stops at a
+    // node of the very key. When the nodes between lie close together in
+    // memory, as a list built in order leaves them, those the walk will
+    // read are fetched all at once before it: the part of the span between
+    // its fence and the key's place, which for integral keys the key's
+    // distance from the two fences' keys tells.
+    Node* Descend(Node* head, const K& key, Place& at) const noexcept
     {
         at.depth = 0;
         if (head == nullptr) {
-            walked = 0;
             return nullptr;
         }
         Node* node = head;
@@ -83,21 +84,30 @@ public:
             if (s + 1 < block->count) {
                 const int span = block->Span(s);
                 Node* end = NodeAt(block, s + 1);
-                Prefetch(node, end, span);
-                if (NearerTheEnd(block->Key(s), key, block->Key(s + 1))) {
+                const K& low = block->Key(s);
+                const K& high = block->Key(s + 1);
+                if (NearerTheEnd(low, key, high)) {
+                    Prefetch(node, end, span, PlaceInSpan(low, key, high, span, false), span);
                     int back = 0;
                     for (node = end; back < span; ++back) {
                         Node* before = Links::Prev(node);
-                        if (Links::Key(before) < key) {
+                        const K& passed = Links::Key(before);
+                        if (passed < key) {
                             break;
                         }
                         node = before;
+                        if (!(key < passed)) {
+                            // The key itself: no node before it can be the
+                            // answer, so the one before is never read.
+                            ++back;
+                            break;
+                        }
                     }
-                    walked = back + 1;
                     at.reached = static_cast<std::uint8_t>(span - back);
                     at.back = true;
                     return node;
                 }
+                Prefetch(node, end, span, 0, PlaceInSpan(low, key, high, span, true));
             }
         }
         int steps = 0;
@@ -105,7 +115,6 @@ public:
             node = Links::Next(node);
             ++steps;
         }
-        walked = steps + 1;
         at.reached = at.depth > 0 ? static_cast<std::uint8_t>(steps) : Tree::kNoWalk;
         at.back = false;
         return node;
@@ -362,13 +371,26 @@ public:
     // the nodes between lie together; whether they do.
     static bool Prefetch(const Node* from, const Node* to, int span) noexcept
     {
+        return Prefetch(from, to, span, 0, span);
+    }
+
+    // The same for the nodes first to last of the span only (0 the fence's
+    // own node, span the next fence's), their places taken as even steps
+    // from one fence's node to the next.
+    static bool Prefetch(const Node* from, const Node* to, int span, int first, int last) noexcept
+    {
         if (!kFetches || !Together(from, to, span)) {
             return false;
         }
-        const auto a = reinterpret_cast<std::uintptr_t>(from);
-        const auto b = reinterpret_cast<std::uintptr_t>(to);
-        for (std::uintptr_t line = std::min(a, b); line < std::max(a, b) + sizeof(Node); line += 64) {
-            Fetch(line);
+        const auto a = static_cast<std::intptr_t>(reinterpret_cast<std::uintptr_t>(from));
+        const auto step = static_cast<std::intptr_t>(reinterpret_cast<std::uintptr_t>(to)) - a;
+        const std::intptr_t x = a + step * first / span;
+        const std::intptr_t y = a + step * last / span;
+        const std::intptr_t end = std::max(x, y) + static_cast<std::intptr_t>(sizeof(Node));
+        // From the start of the first line: a start within it would pass
+        // over the last line when the range ends early in one.
+        for (std::intptr_t line = std::min(x, y) & ~std::intptr_t{63}; line < end; line += 64) {
+            Fetch(static_cast<std::uintptr_t>(line));
         }
         return true;
     }
@@ -436,6 +458,28 @@ private:
                    static_cast<U>(static_cast<U>(key) - static_cast<U>(from));
         } else {
             return false;
+        }
+    }
+
+    // Where in a span from a fence of key low to the next, of key high, the
+    // first node of a key not less than key lies, guessed from the keys as
+    // if they stood at even steps: 0 the fence, span the next fence. Rounded
+    // up for a walk forward, which reads the nodes up to that one, and down
+    // for a walk back, which reads them down to the one before it unless it
+    // holds the key. For keys that cannot be subtracted, the whole span.
+    static int PlaceInSpan(const K& low, const K& key, const K& high, int span, bool up) noexcept
+    {
+        if constexpr (std::is_integral_v<K>) {
+            using U = std::make_unsigned_t<K>;
+            // In a double: the product would overflow a 64-bit key's type.
+            // Exact for keys of up to 49 bits, and a guess only otherwise.
+            const double place = static_cast<double>(static_cast<U>(static_cast<U>(key) - static_cast<U>(low))) *
+                                 span /
+                                 static_cast<double>(static_cast<U>(static_cast<U>(high) - static_cast<U>(low)));
+            const int whole = static_cast<int>(place);
+            return up && whole < place ? whole + 1 : whole;
+        } else {
+            return up ? span : 0;
         }
     }
 
