@@ -472,10 +472,11 @@ private:
         if constexpr (std::is_integral_v<K>) {
             using U = std::make_unsigned_t<K>;
             // In a double: the product would overflow a 64-bit key's type.
-            // Exact for keys of up to 49 bits, and a guess only otherwise.
-            const double place = static_cast<double>(static_cast<U>(static_cast<U>(key) - static_cast<U>(low))) *
-                                 span /
-                                 static_cast<double>(static_cast<U>(static_cast<U>(high) - static_cast<U>(low)));
+            // Exact while the two fences' keys lie less than 2^49 apart, and
+            // near enough beyond.
+            const double place =
+                static_cast<double>(static_cast<U>(static_cast<U>(key) - static_cast<U>(low))) * span /
+                static_cast<double>(static_cast<U>(static_cast<U>(high) - static_cast<U>(low)));
             const int whole = static_cast<int>(place);
             return up && whole < place ? whole + 1 : whole;
         } else {
