@@ -86,8 +86,9 @@ public:
                 Node* end = NodeAt(block, s + 1);
                 const K& low = block->Key(s);
                 const K& high = block->Key(s + 1);
-                if (NearerTheEnd(low, key, high)) {
-                    Prefetch(node, end, span, PlaceInSpan(low, key, high, span, false), span);
+                const bool backwards = NearerTheEnd(low, key, high);
+                PrefetchWalk(node, end, span, low, key, high, backwards);
+                if (backwards) {
                     int back = 0;
                     for (node = end; back < span; ++back) {
                         Node* before = Links::Prev(node);
@@ -107,7 +108,6 @@ public:
                     at.back = true;
                     return node;
                 }
-                Prefetch(node, end, span, 0, PlaceInSpan(low, key, high, span, true));
             }
         }
         int steps = 0;
@@ -371,28 +371,25 @@ public:
     // the nodes between lie together; whether they do.
     static bool Prefetch(const Node* from, const Node* to, int span) noexcept
     {
-        return Prefetch(from, to, span, 0, span);
-    }
-
-    // The same for the nodes first to last of the span only (0 the fence's
-    // own node, span the next fence's), their places taken as even steps
-    // from one fence's node to the next.
-    static bool Prefetch(const Node* from, const Node* to, int span, int first, int last) noexcept
-    {
         if (!kFetches || !Together(from, to, span)) {
             return false;
         }
-        const auto a = static_cast<std::intptr_t>(reinterpret_cast<std::uintptr_t>(from));
-        const auto step = static_cast<std::intptr_t>(reinterpret_cast<std::uintptr_t>(to)) - a;
-        const std::intptr_t x = a + step * first / span;
-        const std::intptr_t y = a + step * last / span;
-        const std::intptr_t end = std::max(x, y) + static_cast<std::intptr_t>(sizeof(Node));
-        // From the start of the first line: a start within it would pass
-        // over the last line when the range ends early in one.
-        for (std::intptr_t line = std::min(x, y) & ~std::intptr_t{63}; line < end; line += 64) {
-            Fetch(static_cast<std::uintptr_t>(line));
-        }
+        FetchNodes(from, to, span, 0, span);
         return true;
+    }
+
+    // The same for the nodes that a walk for key from a fence of key low,
+    // towards the next of key high (back from it, when backwards), will
+    // read: from the walk's start to the key's place. The place is guessed
+    // only when the nodes lie together, since nothing is fetched otherwise.
+    static void PrefetchWalk(const Node* from, const Node* to, int span, const K& low, const K& key,
+                             const K& high, bool backwards) noexcept
+    {
+        if (!kFetches || !Together(from, to, span)) {
+            return;
+        }
+        const int place = PlaceInSpan(low, key, high, span, !backwards);
+        FetchNodes(from, to, span, backwards ? place : 0, backwards ? span : place);
     }
 
     // Checks S1 to S3 (and the tree's T1 to T5) against the list from head;
@@ -481,6 +478,23 @@ private:
             return up && whole < place ? whole + 1 : whole;
         } else {
             return up ? span : 0;
+        }
+    }
+
+    // Fetches the nodes first to last of a span that lies together (0 the
+    // fence's own node, span the next fence's), their places taken as even
+    // steps from one fence's node to the next.
+    static void FetchNodes(const Node* from, const Node* to, int span, int first, int last) noexcept
+    {
+        const auto a = static_cast<std::intptr_t>(reinterpret_cast<std::uintptr_t>(from));
+        const auto step = static_cast<std::intptr_t>(reinterpret_cast<std::uintptr_t>(to)) - a;
+        const std::intptr_t x = a + step * first / span;
+        const std::intptr_t y = a + step * last / span;
+        const std::intptr_t end = std::max(x, y) + static_cast<std::intptr_t>(sizeof(Node));
+        // From the start of the first line: a start within it would pass
+        // over the last line when the range ends early in one.
+        for (std::intptr_t line = std::min(x, y) & ~std::intptr_t{63}; line < end; line += 64) {
+            Fetch(static_cast<std::uintptr_t>(line));
         }
     }
 
