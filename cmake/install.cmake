@@ -55,7 +55,7 @@ if(BUILD_SHARED_LIBS AND NOT WIN32)
     target_compile_definitions(keyrow_${component}_archive PUBLIC KEYROW_STATIC)
     target_include_directories(keyrow_${component}_archive PRIVATE
       $<TARGET_PROPERTY:keyrow_${component},INCLUDE_DIRECTORIES>)
-    target_link_libraries(keyrow_${component}_archive PRIVATE keyrow::sparse keyrow_warnings)
+    target_link_libraries(keyrow_${component}_archive PRIVATE keyrow::sparse keyrow_strict_warnings)
     install(TARGETS keyrow_${component}_archive ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
   endforeach()
 endif()

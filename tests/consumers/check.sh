@@ -17,6 +17,8 @@
 #                 which keyrow lacks and which must be only not found;
 #   components_unknown  the same with a misspelt component required, which
 #                 must be refused, naming it;
+#   examples      installs it and builds examples/ against it as a project
+#                 of its own, then runs both examples;
 #   in_shared     installs it and finds it as a CMake package, for a shared
 #                 library of the consumer's own with the static archives
 #                 linked into it (static builds only);
@@ -42,6 +44,11 @@
 #                 or without exceptions stops with one #error line, and
 #                 that a bool key is refused by the key check;
 #   subdirectory  adds the source tree with add_subdirectory;
+#   fetchcontent  clones the source tree's git repository (what is
+#                 committed) and fetches that clone with FetchContent, under
+#                 a user's strictest warnings as errors, which reach the
+#                 library's own sources (status 77, skipped, without git or
+#                 outside a git checkout);
 #   collision     the same, in a project whose own include path holds a
 #                 text/string.hpp and a sparse/keyrow.hpp of its own.
 # A consumer of shared libraries is checked to load them from the prefix.
@@ -102,7 +109,7 @@ holds() {
 }
 
 case "$kind" in
-find_package | components | components_unknown | pkgconfig | in_shared | strict)
+find_package | components | components_unknown | examples | pkgconfig | in_shared | strict)
   cmake --install "$binary" --prefix "$work/prefix" >/dev/null
   ;;
 pkgconfig_libdir)
@@ -121,6 +128,29 @@ find_package | components | in_shared)
   build_and_run "$work/prefix/lib"
   grep -q '^Copyright (c) 2027 the keyrow authors$' "$work/prefix/share/doc/keyrow/LICENSE" \
     || fail "the installation holds no MIT licence"
+  ;;
+examples)
+  # examples/ on its own, as a user copies it: nothing of the test suite
+  # and nothing of keyrow's own build but the installed package.
+  cmake -S "$source/examples" -B "$work/build" "$@" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+  cmake --build "$work/build" >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
+  (cd "$work/build" && LD_LIBRARY_PATH=$work/prefix/lib ./keyrow_quickstart >/dev/null) \
+    || fail "keyrow_quickstart failed"
+  (cd "$work/build" && LD_LIBRARY_PATH=$work/prefix/lib ./keyrow_record_file) >"$work/record_file.out" \
+    || { cat "$work/record_file.out"; fail "keyrow_record_file failed"; }
+  grep -q 'a second Docket could not open the file (held by another opener)' "$work/record_file.out" \
+    || { cat "$work/record_file.out"; fail "keyrow_record_file did not say that the file is held"; }
+  ;;
+fetchcontent)
+  # What is committed, cloned as a user's project would fetch it.
+  command -v git >/dev/null 2>&1 || { echo "SKIP: git is not installed"; exit 77; }
+  git -C "$source" rev-parse --git-dir >/dev/null 2>&1 || { echo "SKIP: $source is not a git checkout"; exit 77; }
+  git clone -q "$source" "$work/clone" || fail "git clone of $source failed"
+  cmake -S "$source/tests/consumers/fetchcontent" -B "$work/build" "$@" \
+    -DBUILD_SHARED_LIBS="$([ "$libraries" = shared ] && echo ON || echo OFF)" \
+    -DKEYROW_GIT_REPOSITORY="file://$work/clone" -DKEYROW_GIT_TAG="$(git -C "$work/clone" rev-parse HEAD)" \
+    >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; fail "the FetchContent consumer did not configure"; }
+  build_and_run
   ;;
 components_unknown)
   if cmake -S "$source/tests/consumers/components" -B "$work/build" "$@" -DCMAKE_PREFIX_PATH="$work/prefix" \
