@@ -157,7 +157,9 @@ components_unknown)
     -DREQUIRED_EXTRA=sprase >"$work/configure.log" 2>&1; then
     fail "find_package found keyrow with the required component sprase"
   fi
-  grep -q 'keyrow has no component "sprase"; its components are sparse, text, recordfile' "$work/configure.log" \
+  # CMake wraps the message: its lines are joined again.
+  tr -s ' \n' '  ' <"$work/configure.log" \
+    | grep -q 'keyrow has no component "sprase"; its components are sparse, text, recordfile' \
     || { cat "$work/configure.log"; fail "find_package did not say which component is unknown"; }
   ;;
 pkgconfig | pkgconfig_libdir)
