@@ -112,4 +112,17 @@ if(KEYROW_GZIP)
   endforeach()
 endif()
 
+# A build configured for another prefix would put the libraries of the
+# packages in /usr/lib, not the multiarch directory: cpack says so, and how
+# to configure instead.
+if(CMAKE_LIBRARY_ARCHITECTURE AND NOT CMAKE_INSTALL_LIBDIR STREQUAL "lib/${CMAKE_LIBRARY_ARCHITECTURE}")
+  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/debian/cpack-options.cmake)
+  file(WRITE ${CPACK_PROJECT_CONFIG_FILE} "if(CPACK_GENERATOR STREQUAL \"DEB\")
+  message(WARNING \"This build installs its libraries in ${CMAKE_INSTALL_LIBDIR}, so the Debian packages \"
+    \"hold them in /usr/${CMAKE_INSTALL_LIBDIR}, not in /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE} as Debian \"
+    \"does: configure with -DCMAKE_INSTALL_PREFIX=/usr for that.\")
+endif()
+")
+endif()
+
 include(CPack)
