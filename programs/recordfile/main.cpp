@@ -470,7 +470,8 @@ int Run(const std::vector<std::string>& words)
         return Flushed("standard output");
     }
     if (command == "--version") {
-        std::printf("recordfile (keyrow) %d.%d.%d\n", KEYROW_VERSION_MAJOR, KEYROW_VERSION_MINOR, KEYROW_VERSION_PATCH);
+        std::printf("recordfile (keyrow) %d.%d.%d\n", KEYROW_VERSION_MAJOR, KEYROW_VERSION_MINOR,
+                    KEYROW_VERSION_PATCH);
         return Flushed("standard output");
     }
     if (command == "show") {
