@@ -28,12 +28,17 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 # Debian ships binaries stripped; the build tree keeps its debug information.
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# cmake/cpack-options.cmake.in has dpkg-shlibdeps name what the binaries
+# need of the C and C++ runtimes.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+find_program(KEYROW_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(NOT KEYROW_DPKG_SHLIBDEPS)
+  set(KEYROW_DPKG_SHLIBDEPS "")
+endif()
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(keyrow_soversion ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
-set(keyrow_libc_depends "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12)")
 get_target_property(keyrow_text_type keyrow_text TYPE)
 set(keyrow_shared OFF)
 if(keyrow_text_type STREQUAL "SHARED_LIBRARY")
@@ -64,17 +69,38 @@ crash cannot tear.")
     file(WRITE ${control}/triggers "activate-noawait ldconfig\n")
     set(CPACK_DEBIAN_${upper}_PACKAGE_CONTROL_EXTRA ${control}/shlibs ${control}/triggers)
   endforeach()
-  set(CPACK_DEBIAN_RUNTIME_TEXT_PACKAGE_DEPENDS "${keyrow_libc_depends}")
-  set(CPACK_DEBIAN_RUNTIME_RECORDFILE_PACKAGE_DEPENDS
-    "libkeyrow-text${keyrow_soversion} (= ${PROJECT_VERSION}), ${keyrow_libc_depends}")
 endif()
-list(JOIN keyrow_library_packages ", " keyrow_library_depends)
+list(JOIN keyrow_library_packages "," keyrow_library_depends)
+
+# For each package with binaries: COMPONENT|keyrow's packages it needs
+# (or -)|its binaries, which cmake/cpack-options.cmake.in completes with
+# what they need of the system. The file names are known once generated.
+if(keyrow_shared)
+  set(KEYROW_PACKAGE_BINARIES
+    "RUNTIME_TEXT|-|$<TARGET_FILE:keyrow_text>"
+    "RUNTIME_RECORDFILE|libkeyrow-text${keyrow_soversion} (= ${PROJECT_VERSION})|$<TARGET_FILE:keyrow_recordfile>"
+    "TOOLS|${keyrow_library_depends}|$<TARGET_FILE:recordfile>")
+  set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${keyrow_library_depends}")
+  string(REPLACE "," ", " CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${CPACK_DEBIAN_DEV_PACKAGE_DEPENDS}")
+else()
+  set(KEYROW_PACKAGE_BINARIES "TOOLS|-|$<TARGET_FILE:recordfile>")
+endif()
+if(NOT TARGET recordfile)
+  list(FILTER KEYROW_PACKAGE_BINARIES EXCLUDE REGEX "^TOOLS[|]")
+endif()
+set(keyrow_items "")
+foreach(item IN LISTS KEYROW_PACKAGE_BINARIES)
+  string(APPEND keyrow_items "\n    \"${item}\"")
+endforeach()
+set(KEYROW_PACKAGE_BINARIES "${keyrow_items}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/cpack-options.cmake.in ${PROJECT_BINARY_DIR}/debian/cpack-options.cmake.in
+  @ONLY)
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/debian/cpack-options.cmake
+  INPUT ${PROJECT_BINARY_DIR}/debian/cpack-options.cmake.in)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/debian/cpack-options.cmake)
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libkeyrow-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-if(keyrow_shared)
-  set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${keyrow_library_depends}")
-endif()
 set(CPACK_COMPONENT_DEV_DESCRIPTION "sparse arrays and an indexed record file: development files
 Keyrow<T, K>, an array without bounds over an integral key in which only
 the elements touched exist (header only); String, an owning heap text; and
@@ -84,11 +110,6 @@ the shared libraries, a CMake package and keyrow.pc.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME keyrow-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
-if(keyrow_shared)
-  set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${keyrow_library_depends}, ${keyrow_libc_depends}")
-else()
-  set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${keyrow_libc_depends}")
-endif()
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "tool to show, check and change a keyrow record file
 recordfile shows a record file's header and entries (as a table or as JSON
 Lines), checks that it loads, creates one, and sets, appends and compacts
@@ -110,19 +131,6 @@ if(KEYROW_GZIP)
       DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME}
       COMPONENT ${component} EXCLUDE_FROM_ALL)
   endforeach()
-endif()
-
-# A build configured for another prefix would put the libraries of the
-# packages in /usr/lib, not the multiarch directory: cpack says so, and how
-# to configure instead.
-if(CMAKE_LIBRARY_ARCHITECTURE AND NOT CMAKE_INSTALL_LIBDIR STREQUAL "lib/${CMAKE_LIBRARY_ARCHITECTURE}")
-  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/debian/cpack-options.cmake)
-  file(WRITE ${CPACK_PROJECT_CONFIG_FILE} "if(CPACK_GENERATOR STREQUAL \"DEB\")
-  message(WARNING \"This build installs its libraries in ${CMAKE_INSTALL_LIBDIR}, so the Debian packages \"
-    \"hold them in /usr/${CMAKE_INSTALL_LIBDIR}, not in /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE} as Debian \"
-    \"does: configure with -DCMAKE_INSTALL_PREFIX=/usr for that.\")
-endif()
-")
 endif()
 
 include(CPack)

@@ -218,6 +218,9 @@ package)
         || fail "$package's shlibs do not name $library"
       dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./triggers | grep -qx 'activate-noawait ldconfig' \
         || fail "$package does not trigger ldconfig"
+      # The trigger runs ldconfig, not a maintainer script.
+      dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q 'post\|pre' && fail "$package has maintainer scripts"
+      dpkg-deb -f "$deb" Depends | grep -q 'libc6 (>= ' || fail "$package does not depend on libc6"
       ;;
     libkeyrow-dev)
       holds "$package" usr/include/keyrow/sparse/keyrow.hpp usr/include/keyrow/text/string.hpp \
@@ -233,6 +236,7 @@ package)
       ;;
     keyrow-tools)
       holds "$package" usr/bin/recordfile usr/share/man/man1/recordfile.1.gz
+      dpkg-deb -f "$deb" Depends | grep -q 'libc6 (>= ' || fail "$package does not depend on libc6"
       gzip -t "$root/usr/share/man/man1/recordfile.1.gz" || fail "recordfile's manual page is not compressed"
       ;;
     esac
