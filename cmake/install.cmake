@@ -106,21 +106,19 @@ install(FILES ${PROJECT_BINARY_DIR}/keyrow.pc DESTINATION ${keyrow_pc_dir} COMPO
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT dev)
 
-# recordfile's manual page, compressed as Debian keeps manual pages: -n
-# leaves out the name and time of the file, so that two builds make the
-# same bytes.
+# recordfile's manual page, with the version filled in, compressed as
+# Debian keeps manual pages: -n leaves out the name and time of the file,
+# so that two builds make the same bytes.
 if(TARGET recordfile AND NOT WIN32)
+  set(keyrow_man_page ${PROJECT_BINARY_DIR}/man/recordfile.1)
+  configure_file(${PROJECT_SOURCE_DIR}/programs/recordfile/recordfile.1.in ${keyrow_man_page} @ONLY)
   find_program(KEYROW_GZIP gzip)
-  set(keyrow_man_page ${PROJECT_SOURCE_DIR}/programs/recordfile/recordfile.1)
   if(KEYROW_GZIP)
-    set(keyrow_man_page_gz ${PROJECT_BINARY_DIR}/man/recordfile.1.gz)
-    add_custom_command(OUTPUT ${keyrow_man_page_gz}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
-      COMMAND ${CMAKE_COMMAND} -E copy ${keyrow_man_page} ${PROJECT_BINARY_DIR}/man/recordfile.1
-      COMMAND ${KEYROW_GZIP} -9nf ${PROJECT_BINARY_DIR}/man/recordfile.1
+    add_custom_command(OUTPUT ${keyrow_man_page}.gz
+      COMMAND ${KEYROW_GZIP} -9nkf ${keyrow_man_page}
       DEPENDS ${keyrow_man_page} VERBATIM)
-    add_custom_target(keyrow_man_page ALL DEPENDS ${keyrow_man_page_gz})
-    set(keyrow_man_page ${keyrow_man_page_gz})
+    add_custom_target(keyrow_man_page ALL DEPENDS ${keyrow_man_page}.gz)
+    set(keyrow_man_page ${keyrow_man_page}.gz)
   endif()
   install(FILES ${keyrow_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 endif()
