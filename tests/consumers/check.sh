@@ -174,6 +174,10 @@ package)
   version=$(sed -n 's/^#define KEYROW_VERSION_\(MAJOR\|MINOR\|PATCH\) \([0-9]*\)$/\2/p' "$source/keyrow/version.hpp" \
     | paste -sd.)
   soversion=${version%.*}
+  # A release says what it holds: CHANGELOG.md's newest entry is this
+  # version's.
+  [ "$(sed -n 's/^## //p' "$source/CHANGELOG.md" | head -n 1)" = "$version" ] \
+    || fail "CHANGELOG.md's newest entry is not $version"
   multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || "$cxx" -print-multiarch)
   [ -n "$multiarch" ] || fail "no multiarch directory for this machine"
   libdir=lib/$multiarch
