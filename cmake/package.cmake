@@ -45,7 +45,10 @@ if(keyrow_text_type STREQUAL "SHARED_LIBRARY")
   set(keyrow_shared ON)
 endif()
 
-set(CPACK_COMPONENTS_ALL dev tools)
+set(CPACK_COMPONENTS_ALL dev)
+if(TARGET recordfile)
+  list(APPEND CPACK_COMPONENTS_ALL tools)
+endif()
 set(keyrow_library_packages)
 if(keyrow_shared)
   set(keyrow_runtime_text "libkeyrow_text, a shared library of keyrow, holds String, an owning
