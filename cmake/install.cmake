@@ -41,9 +41,8 @@ install(EXPORT keyrowTargets NAMESPACE keyrow::
 
 # A build of shared libraries installs static archives of them as well,
 # as a Debian development package holds both: compiled from the same
-# sources, under the same names with .a, for a user who links statically
-# by hand or with pkg-config --static. The CMake package names the shared
-# libraries only.
+# sources, under the same names with .a, for a user who links statically.
+# The CMake package and keyrow.pc name the shared libraries.
 if(BUILD_SHARED_LIBS AND NOT WIN32)
   foreach(component IN ITEMS text recordfile)
     get_target_property(sources keyrow_${component} SOURCES)
@@ -99,10 +98,8 @@ endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/keyrow.pc.in ${PROJECT_BINARY_DIR}/keyrow.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/keyrow.pc DESTINATION ${keyrow_pc_dir} COMPONENT dev)
 
-# The licence and the changelog travel with every installation. Each Debian
-# package keeps its own copy of the copyright file and of the changelog, in
-# its own share/doc/PACKAGE: installed by cpack alone (EXCLUDE_FROM_ALL
-# keeps them out of a plain cmake --install), which names the packages.
+# The licence and the changelog travel with every installation (each
+# Debian package also has its own copyright file, cmake/package.cmake).
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT dev)
 
