@@ -3,6 +3,13 @@
 # keyrow::sparse, keyrow::text and keyrow::recordfile. Headers go below
 # include/keyrow, so that the includes are the same as in this tree
 # ("keyrow/sparse/keyrow.hpp") and claim no generic top-level names.
+#
+# Each file belongs to a component, which cpack makes into a Debian
+# package (cmake/package.cmake): runtime_text and runtime_recordfile (each
+# shared library under its soname), dev (what a program is built with: the
+# headers, archives, .so links, the CMake package and keyrow.pc) and tools
+# (recordfile and its manual page). A plain cmake --install installs them
+# all.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -12,19 +19,45 @@ foreach(component IN ITEMS sparse text recordfile)
     set_target_properties(keyrow_${component} PROPERTIES EXPORT_NAME ${component})
     list(APPEND keyrow_install_targets keyrow_${component})
     install(DIRECTORY ${PROJECT_SOURCE_DIR}/keyrow/${component}/
-      DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/keyrow/${component}
+      DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/keyrow/${component} COMPONENT dev
       FILES_MATCHING PATTERN "*.hpp")
   endif()
 endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/keyrow/version.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/keyrow COMPONENT dev)
 # The generated export macros, beside the headers that use them.
-install(DIRECTORY ${KEYROW_EXPORT_INCLUDE_DIR}/keyrow/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/keyrow)
+install(DIRECTORY ${KEYROW_EXPORT_INCLUDE_DIR}/keyrow/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/keyrow COMPONENT dev)
 
-install(TARGETS ${keyrow_install_targets} EXPORT keyrowTargets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Each shared library is a runtime component of its own, as Debian ships
+# one package for each soname.
+foreach(target IN LISTS keyrow_install_targets)
+  get_target_property(component ${target} EXPORT_NAME)
+  install(TARGETS ${target} EXPORT keyrowTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime_${component} NAMELINK_COMPONENT dev
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime_${component})
+endforeach()
 install(EXPORT keyrowTargets NAMESPACE keyrow::
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/keyrow)
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/keyrow COMPONENT dev)
+
+# A build of shared libraries installs static archives of them as well,
+# as a Debian development package holds both: compiled from the same
+# sources, under the same names with .a, for a user who links statically.
+# The CMake package and keyrow.pc name the shared libraries.
+if(BUILD_SHARED_LIBS AND NOT WIN32)
+  foreach(component IN ITEMS text recordfile)
+    get_target_property(sources keyrow_${component} SOURCES)
+    get_target_property(source_dir keyrow_${component} SOURCE_DIR)
+    list(TRANSFORM sources PREPEND ${source_dir}/)
+    add_library(keyrow_${component}_archive STATIC ${sources})
+    set_target_properties(keyrow_${component}_archive PROPERTIES OUTPUT_NAME keyrow_${component}
+      POSITION_INDEPENDENT_CODE ON)
+    target_compile_definitions(keyrow_${component}_archive PUBLIC KEYROW_STATIC)
+    target_include_directories(keyrow_${component}_archive PRIVATE
+      $<TARGET_PROPERTY:keyrow_${component},INCLUDE_DIRECTORIES>)
+    target_link_libraries(keyrow_${component}_archive PRIVATE keyrow::sparse keyrow_strict_warnings)
+    install(TARGETS keyrow_${component}_archive ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+  endforeach()
+endif()
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/keyrowConfig.cmake.in
   ${PROJECT_BINARY_DIR}/keyrowConfig.cmake
@@ -32,7 +65,7 @@ configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/keyrowConfig.cmake.in
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/keyrowConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/keyrowConfig.cmake ${PROJECT_BINARY_DIR}/keyrowConfigVersion.cmake
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/keyrow)
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/keyrow COMPONENT dev)
 
 # pkg-config, for builds that do not use CMake. The file finds the prefix
 # from its own place, so that an installation moved elsewhere, or made with
@@ -63,11 +96,29 @@ else()
   set(KEYROW_PC_CFLAGS "")
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/keyrow.pc.in ${PROJECT_BINARY_DIR}/keyrow.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/keyrow.pc DESTINATION ${keyrow_pc_dir})
+install(FILES ${PROJECT_BINARY_DIR}/keyrow.pc DESTINATION ${keyrow_pc_dir} COMPONENT dev)
 
-# No licence has been chosen yet; the copyright file says so, in the place
-# where a Debian package keeps it.
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The licence and the changelog travel with every installation (each
+# Debian package also has its own copyright file, cmake/package.cmake).
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT dev)
+
+# recordfile's manual page, with the version filled in, compressed as
+# Debian keeps manual pages: -n leaves out the name and time of the file,
+# so that two builds make the same bytes.
+if(TARGET recordfile AND NOT WIN32)
+  set(keyrow_man_page ${PROJECT_BINARY_DIR}/man/recordfile.1)
+  configure_file(${PROJECT_SOURCE_DIR}/programs/recordfile/recordfile.1.in ${keyrow_man_page} @ONLY)
+  find_program(KEYROW_GZIP gzip)
+  if(KEYROW_GZIP)
+    add_custom_command(OUTPUT ${keyrow_man_page}.gz
+      COMMAND ${KEYROW_GZIP} -9nkf ${keyrow_man_page}
+      DEPENDS ${keyrow_man_page} VERBATIM)
+    add_custom_target(keyrow_man_page ALL DEPENDS ${keyrow_man_page}.gz)
+    set(keyrow_man_page ${keyrow_man_page}.gz)
+  endif()
+  install(FILES ${keyrow_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+endif()
 
 # An installed recordfile tool finds the shared libraries beside it in the
 # prefix, wherever that prefix is.

@@ -158,12 +158,12 @@ public:
 
     std::uint64_t Value() const
     {
-        Checksum last = *this;
-        if (last.halfWord) {
-            last.Mix(last.pending | std::uint64_t{1} << 63);
+        Checksum closed = *this;
+        if (closed.halfWord) {
+            closed.Mix(closed.pending | std::uint64_t{1} << 63);
         }
-        std::uint64_t value = last.words * kMultiplier;
-        for (std::uint64_t lane : last.lanes) {
+        std::uint64_t value = closed.words * kMultiplier;
+        for (std::uint64_t lane : closed.lanes) {
             value = (value ^ lane) * kMultiplier;
             value ^= value >> 31;
         }

@@ -35,6 +35,7 @@
 
 #include "keyrow/recordfile/docket.hpp"
 #include "keyrow/text/string.hpp"
+#include "keyrow/version.hpp"
 
 #ifdef _WIN32
 // std::max, not the macro of windows.h.
@@ -469,7 +470,8 @@ int Run(const std::vector<std::string>& words)
         return Flushed("standard output");
     }
     if (command == "--version") {
-        std::printf("recordfile (keyrow) %s\n", KEYROW_VERSION);
+        std::printf("recordfile (keyrow) %d.%d.%d\n", KEYROW_VERSION_MAJOR, KEYROW_VERSION_MINOR,
+                    KEYROW_VERSION_PATCH);
         return Flushed("standard output");
     }
     if (command == "show") {

@@ -4,19 +4,31 @@
 # LIBRARIES is "shared" or "static", as the build made keyrow_text and
 # keyrow_recordfile. KIND:
 #   find_package  installs the built library into WORK_DIR/prefix and finds
-#                 it as a CMake package;
+#                 it as a CMake package, asking for its three components;
+#                 the program checks that keyrow/version.hpp says the
+#                 package's version;
 #   pkgconfig     installs it the same way and compiles with the flags that
-#                 pkg-config gives for keyrow, without CMake;
+#                 pkg-config gives for keyrow, without CMake, with the same
+#                 check of the version that keyrow.pc gives;
 #   pkgconfig_libdir  the same, with the library configured anew and
 #                 installed with an absolute CMAKE_INSTALL_LIBDIR, from
 #                 which keyrow.pc cannot find the prefix by its own place;
+#   components    installs it and finds it with OPTIONAL_COMPONENTS, one of
+#                 which keyrow lacks and which must be only not found;
+#   components_unknown  the same with a misspelt component required, which
+#                 must be refused, naming it;
+#   examples      installs it and builds examples/ against it as a project
+#                 of its own, then runs both examples;
 #   in_shared     installs it and finds it as a CMake package, for a shared
 #                 library of the consumer's own with the static archives
 #                 linked into it (static builds only);
-#   package       makes the .deb and the .tar.gz with cpack, checks what
-#                 they hold, unpacks the .deb into a scratch root with
-#                 dpkg-deb -x and builds a consumer against that root, once
-#                 through the CMake package and once through pkg-config;
+#   package       configures the library anew for the prefix /usr, makes
+#                 the Debian packages and the .tar.gz with cpack, checks
+#                 what each holds and that lintian finds no error in them
+#                 (where lintian is installed), unpacks them into a
+#                 scratch root with dpkg-deb -x and builds a consumer
+#                 against that root, once through the CMake package and
+#                 once through pkg-config;
 #   exports       (shared builds) checks that the shared libraries export
 #                 the classes and functions of the headers and nothing
 #                 else: no instance of a template (Keyrow, Pointer, the
@@ -32,6 +44,11 @@
 #                 or without exceptions stops with one #error line, and
 #                 that a bool key is refused by the key check;
 #   subdirectory  adds the source tree with add_subdirectory;
+#   fetchcontent  clones the source tree's git repository (what is
+#                 committed) and fetches that clone with FetchContent, under
+#                 a user's strictest warnings as errors, which reach the
+#                 library's own sources (status 77, skipped, without git or
+#                 outside a git checkout);
 #   collision     the same, in a project whose own include path holds a
 #                 text/string.hpp and a sparse/keyrow.hpp of its own.
 # A consumer of shared libraries is checked to load them from the prefix.
@@ -52,7 +69,9 @@ with_pkgconfig() {
   mkdir -p "$work/build"
   # shellcheck disable=SC2046 # the flags are meant to split into words
   "$cxx" -std=c++17 $flags "$source/tests/consumers/consumer.cpp" -o "$work/build/consumer" \
-    $(PKG_CONFIG_PATH=$1 pkg-config --cflags --libs keyrow)
+    $(PKG_CONFIG_PATH=$1 pkg-config --cflags --libs keyrow) \
+    -DKEYROW_PACKAGE_VERSION="\"$(PKG_CONFIG_PATH=$1 pkg-config --modversion keyrow)\""
+  grep -qx 'License: MIT' "$1/keyrow.pc" || fail "keyrow.pc names no licence"
 }
 
 # build_and_run [LIBRARY_DIR]: builds what was configured in WORK_DIR/build
@@ -79,8 +98,18 @@ build_and_run() {
   done
 }
 
+# holds PACKAGE FILE...: the unpacked package's list of files names each
+# FILE (a link too).
+holds() {
+  listed=$1
+  shift
+  for file in "$@"; do
+    grep -qx "$file" "$work/$listed.files" || fail "$listed holds no $file"
+  done
+}
+
 case "$kind" in
-find_package | pkgconfig | in_shared | strict)
+find_package | components | components_unknown | examples | pkgconfig | in_shared | strict)
   cmake --install "$binary" --prefix "$work/prefix" >/dev/null
   ;;
 pkgconfig_libdir)
@@ -93,10 +122,45 @@ pkgconfig_libdir)
   ;;
 esac
 case "$kind" in
-find_package | in_shared)
+find_package | components | in_shared)
   cmake -S "$source/tests/consumers/$kind" -B "$work/build" "$@" \
     -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
   build_and_run "$work/prefix/lib"
+  grep -q '^Copyright (c) 2027 the keyrow authors$' "$work/prefix/share/doc/keyrow/LICENSE" \
+    || fail "the installation holds no MIT licence"
+  ;;
+examples)
+  # examples/ on its own, as a user copies it: nothing of the test suite
+  # and nothing of keyrow's own build but the installed package.
+  cmake -S "$source/examples" -B "$work/build" "$@" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+  cmake --build "$work/build" >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
+  (cd "$work/build" && LD_LIBRARY_PATH=$work/prefix/lib ./keyrow_quickstart >/dev/null) \
+    || fail "keyrow_quickstart failed"
+  (cd "$work/build" && LD_LIBRARY_PATH=$work/prefix/lib ./keyrow_record_file) >"$work/record_file.out" \
+    || { cat "$work/record_file.out"; fail "keyrow_record_file failed"; }
+  grep -q 'a second Docket could not open the file (held by another opener)' "$work/record_file.out" \
+    || { cat "$work/record_file.out"; fail "keyrow_record_file did not say that the file is held"; }
+  ;;
+fetchcontent)
+  # What is committed, cloned as a user's project would fetch it.
+  command -v git >/dev/null 2>&1 || { echo "SKIP: git is not installed"; exit 77; }
+  git -C "$source" rev-parse --git-dir >/dev/null 2>&1 || { echo "SKIP: $source is not a git checkout"; exit 77; }
+  git clone -q "$source" "$work/clone" || fail "git clone of $source failed"
+  cmake -S "$source/tests/consumers/fetchcontent" -B "$work/build" "$@" \
+    -DBUILD_SHARED_LIBS="$([ "$libraries" = shared ] && echo ON || echo OFF)" \
+    -DKEYROW_GIT_REPOSITORY="file://$work/clone" -DKEYROW_GIT_TAG="$(git -C "$work/clone" rev-parse HEAD)" \
+    >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; fail "the FetchContent consumer did not configure"; }
+  build_and_run
+  ;;
+components_unknown)
+  if cmake -S "$source/tests/consumers/components" -B "$work/build" "$@" -DCMAKE_PREFIX_PATH="$work/prefix" \
+    -DREQUIRED_EXTRA=sprase >"$work/configure.log" 2>&1; then
+    fail "find_package found keyrow with the required component sprase"
+  fi
+  # CMake wraps the message: its lines are joined again.
+  tr -s ' \n' '  ' <"$work/configure.log" \
+    | grep -q 'keyrow has no component "sprase"; its components are sparse, text, recordfile' \
+    || { cat "$work/configure.log"; fail "find_package did not say which component is unknown"; }
   ;;
 pkgconfig | pkgconfig_libdir)
   pc=$(find "$work/prefix" -name keyrow.pc)
@@ -104,39 +168,108 @@ pkgconfig | pkgconfig_libdir)
   build_and_run "$(dirname "$(dirname "$pc")")"
   ;;
 package)
-  cpack --config "$binary/CPackConfig.cmake" -B "$work/packages" >"$work/cpack.log" 2>&1 \
+  # The packages are made as a distribution makes them: the library
+  # configured anew for the prefix /usr, where GNUInstallDirs chooses the
+  # multiarch library directory.
+  version=$(sed -n 's/^#define KEYROW_VERSION_\(MAJOR\|MINOR\|PATCH\) \([0-9]*\)$/\2/p' "$source/keyrow/version.hpp" \
+    | paste -sd.)
+  soversion=${version%.*}
+  # A release says what it holds: CHANGELOG.md's newest entry is this
+  # version's.
+  [ "$(sed -n 's/^## //p' "$source/CHANGELOG.md" | head -n 1)" = "$version" ] \
+    || fail "CHANGELOG.md's newest entry is not $version"
+  multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || "$cxx" -print-multiarch)
+  [ -n "$multiarch" ] || fail "no multiarch directory for this machine"
+  libdir=lib/$multiarch
+  cmake -S "$source" -B "$work/library" "$@" -DKEYROW_BUILD_TESTS=OFF -DKEYROW_BUILD_EXAMPLES=OFF \
+    -DBUILD_SHARED_LIBS="$([ "$libraries" = shared ] && echo ON || echo OFF)" -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+  cmake --build "$work/library" >"$work/library.log" 2>&1 || { cat "$work/library.log"; exit 1; }
+  cpack --config "$work/library/CPackConfig.cmake" -B "$work/packages" >"$work/cpack.log" 2>&1 \
     || { cat "$work/cpack.log"; exit 1; }
-  deb=$(find "$work/packages" -maxdepth 1 -name 'keyrow_*.deb')
+  if [ "$libraries" = shared ]; then
+    packages="libkeyrow-text$soversion libkeyrow-recordfile$soversion libkeyrow-dev keyrow-tools"
+  else
+    packages="libkeyrow-dev keyrow-tools"
+  fi
+  made=$(cd "$work/packages" && ls ./*.deb | sed 's|^\./||' | sort | paste -sd' ')
+  expected=$(for package in $packages; do echo "${package}_${version}_$(dpkg --print-architecture).deb"; done \
+    | sort | paste -sd' ')
+  [ "$made" = "$expected" ] || fail "cpack made $made, not $expected"
   tgz=$(find "$work/packages" -maxdepth 1 -name 'keyrow-*.tar.gz')
-  [ -f "$deb" ] && [ -f "$tgz" ] || fail "cpack made no .deb and .tar.gz: $(ls "$work/packages")"
-  version=$(sed -n 's/^project(keyrow VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
-  [ "$(dpkg-deb -f "$deb" Package)" = keyrow ] || fail "the package is not called keyrow"
-  [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "the package's version is not $version"
-  dpkg-deb -f "$deb" Description | grep -q 'record file' || fail "the package has no description"
+  [ -f "$tgz" ] || fail "cpack made no .tar.gz: $(ls "$work/packages")"
   root=$work/root
-  dpkg-deb -x "$deb" "$root"
+  for package in $packages; do
+    deb=$work/packages/${package}_${version}_$(dpkg --print-architecture).deb
+    [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "$package's version is not $version"
+    dpkg-deb -f "$deb" Maintainer | grep -q '<.*@.*>' || fail "$package names no maintainer's address"
+    dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./||' >"$work/$package.files"
+    holds "$package" "usr/share/doc/$package/copyright" "usr/share/doc/$package/changelog.gz"
+    dpkg-deb -x "$deb" "$root"
+    grep -q '^License: Expat$' "$root/usr/share/doc/$package/copyright" \
+      && grep -q '^Copyright: 2027 the keyrow authors$' "$root/usr/share/doc/$package/copyright" \
+      || fail "$package's copyright file does not grant the MIT licence"
+    gzip -t "$root/usr/share/doc/$package/changelog.gz" || fail "$package's changelog is not compressed"
+    case "$package" in
+    libkeyrow-*[0-9])
+      # Named by the soname of the one library it holds, which loads
+      # once installed by itself, with shlibs and the ldconfig trigger.
+      library=$(echo "$package" | sed "s/^libkeyrow-\(.*\)$soversion\$/libkeyrow_\1/")
+      holds "$package" "usr/$libdir/$library.so.$soversion"
+      soname=$(readelf -d "$root/usr/$libdir/$library.so.$soversion" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+      [ "$soname" = "$library.so.$soversion" ] || fail "$package holds $library with the soname $soname"
+      grep -q "\.so\$\|include/" "$work/$package.files" && fail "$package holds development files"
+      dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./shlibs | grep -qx "$library $soversion $package (>= $version)" \
+        || fail "$package's shlibs do not name $library"
+      dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./triggers | grep -qx 'activate-noawait ldconfig' \
+        || fail "$package does not trigger ldconfig"
+      # The trigger runs ldconfig, not a maintainer script.
+      dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q 'post\|pre' && fail "$package has maintainer scripts"
+      dpkg-deb -f "$deb" Depends | grep -q 'libc6 (>= ' || fail "$package does not depend on libc6"
+      ;;
+    libkeyrow-dev)
+      holds "$package" usr/include/keyrow/sparse/keyrow.hpp usr/include/keyrow/text/string.hpp \
+        usr/include/keyrow/text/export.hpp usr/include/keyrow/recordfile/docket.hpp \
+        usr/include/keyrow/recordfile/compact.hpp usr/include/keyrow/recordfile/export.hpp \
+        usr/include/keyrow/version.hpp "usr/$libdir/libkeyrow_text.a" "usr/$libdir/libkeyrow_recordfile.a" \
+        "usr/$libdir/cmake/keyrow/keyrowConfig.cmake" "usr/$libdir/pkgconfig/keyrow.pc"
+      if [ "$libraries" = shared ]; then
+        holds "$package" "usr/$libdir/libkeyrow_text.so" "usr/$libdir/libkeyrow_recordfile.so"
+        dpkg-deb -f "$deb" Depends | grep -q "libkeyrow-recordfile$soversion (= $version)" \
+          || fail "$package does not depend on the libraries it links to"
+      fi
+      ;;
+    keyrow-tools)
+      holds "$package" usr/bin/recordfile usr/share/man/man1/recordfile.1.gz
+      dpkg-deb -f "$deb" Depends | grep -q 'libc6 (>= ' || fail "$package does not depend on libc6"
+      gzip -t "$root/usr/share/man/man1/recordfile.1.gz" || fail "recordfile's manual page is not compressed"
+      ;;
+    esac
+  done
+  # The archive holds what cmake --install installs.
   mkdir -p "$work/archive"
   tar -xzf "$tgz" -C "$work/archive"
-  if [ "$libraries" = shared ]; then
-    library=lib/libkeyrow_recordfile.so
-  else
-    library=lib/libkeyrow_recordfile.a
-  fi
-  for file in include/keyrow/sparse/keyrow.hpp include/keyrow/text/string.hpp include/keyrow/text/export.hpp \
-    include/keyrow/recordfile/docket.hpp include/keyrow/recordfile/compact.hpp include/keyrow/recordfile/export.hpp "$library" \
-    lib/cmake/keyrow/keyrowConfig.cmake lib/pkgconfig/keyrow.pc bin/recordfile share/doc/keyrow/copyright; do
-    [ -e "$root/usr/$file" ] || fail "the .deb holds no usr/$file"
+  for file in include/keyrow/version.hpp "$libdir/pkgconfig/keyrow.pc" bin/recordfile share/doc/keyrow/LICENSE; do
     [ -e "$work/archive/$(basename "$tgz" .tar.gz)/$file" ] || fail "the .tar.gz holds no $file"
   done
-  grep -q 'License: none chosen yet' "$root/usr/share/doc/keyrow/copyright" \
-    || fail "the copyright file does not say that no licence is chosen"
+  # lintian judges the packages as Debian's archive would: no error.
+  if command -v lintian >/dev/null 2>&1; then
+    lintian --no-cfg --fail-on error "$work/packages"/*.deb 2>&1 | grep -v '^running with root privileges' \
+      >"$work/lintian.log" || true
+    cat "$work/lintian.log"
+    [ -s "$work/lintian.log" ] || echo "lintian: no error and no warning"
+    if grep -q '^E: ' "$work/lintian.log"; then
+      fail "lintian finds errors in the packages (above)"
+    fi
+  else
+    echo "lintian is not installed: the packages are not checked by it"
+  fi
   # The tool finds its libraries from where it was unpacked.
   "$root/usr/bin/recordfile" --help >/dev/null || fail "the unpacked recordfile does not run"
   cmake -S "$source/tests/consumers/find_package" -B "$work/build" "$@" \
     -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
-  build_and_run "$root/usr/lib"
-  with_pkgconfig "$root/usr/lib/pkgconfig"
-  build_and_run "$root/usr/lib"
+  build_and_run "$root/usr/$libdir"
+  with_pkgconfig "$root/usr/$libdir/pkgconfig"
+  build_and_run "$root/usr/$libdir"
   ;;
 exports)
   for library in "$binary"/keyrow/text/libkeyrow_text.so "$binary"/keyrow/recordfile/libkeyrow_recordfile.so; do

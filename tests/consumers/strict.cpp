@@ -14,6 +14,7 @@
 #include "keyrow/sparse/keyrow.hpp"
 #include "keyrow/sparse/pointer.hpp"
 #include "keyrow/text/string.hpp"
+#include "keyrow/version.hpp"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "tests/support/run_program.hpp"
+#include "tests/support/shared_libraries.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace keyrow::testing {
@@ -31,6 +32,7 @@ protected:
         fs::create_directory(bin);
         fs::create_directory(work);
         fs::copy_file(KEYROW_DOCKET_PATH, program);
+        CopySharedLibrariesBeside(program);
         for (const std::string& made : {dir.Path(), bin, work, program}) {
             fs::permissions(made, reachable);
         }

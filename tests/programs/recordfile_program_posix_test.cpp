@@ -18,6 +18,7 @@
 #include "tests/programs/recordfile_program.hpp"
 #include "tests/recordfile/docket_view.hpp"
 #include "tests/recordfile/record_files.hpp"
+#include "tests/support/shared_libraries.hpp"
 
 namespace keyrow::testing {
 namespace {
@@ -37,9 +38,11 @@ TEST_F(RecordfileProgramTest, AReadOnlyFileCanBeShownButNotChanged)
     }
     // The directories belong to root, who made them 0700; the program is
     // reached through the build tree, which nobody may read on some
-    // machines, so it runs from a copy.
+    // machines, so it runs from a copy (with the libraries of a shared
+    // build beside it).
     const std::string program = dir / "recordfile";
     std::filesystem::copy_file(KEYROW_RECORDFILE_PATH, program);
+    CopySharedLibrariesBeside(program);
     ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
     ASSERT_EQ(chmod(program.c_str(), 0755), 0);
     const std::string table = Words({1, 8, 5, 6});

@@ -291,7 +291,7 @@ TEST_F(RecordfileProgramTest, UsageErrorsAndHelp)
 
     RunResult version = Run({"--version"});
     EXPECT_TRUE(version.ExitedWith(0)) << version;
-    EXPECT_EQ(version.out, AsPiped("recordfile (keyrow) " KEYROW_VERSION "\n"));
+    EXPECT_EQ(version.out, AsPiped("recordfile (keyrow) " KEYROW_PROJECT_VERSION "\n"));
     EXPECT_EQ(version.err, "");
 
     RunResult help = Run({"--help"});
