@@ -113,7 +113,10 @@ TEST_F(RecordfileProgramTest, ShowAndCheckApplyAPendingJournal)
             piped.args.back() = "-";
             piped.workdir = dir.Path();
             piped.input = pending;
-            ExpectRun(RunProgram(KEYROW_RECORDFILE_PATH, piped), {0, want.out, ""});
+            const RunResult fromInput = RunProgram(KEYROW_RECORDFILE_PATH, piped);
+            EXPECT_TRUE(fromInput.ExitedWith(0)) << fromInput;
+            EXPECT_EQ(fromInput.out, want.out) << "from standard input";
+            EXPECT_EQ(fromInput.err, "");
         }
         ExpectRun(Run({"check", "Test.xxx"}), {0, "", ""});
         EXPECT_EQ(Bytes(file), pending) << "show and check only read";
@@ -278,9 +281,12 @@ TEST_F(RecordfileProgramTest, ShowAndCheckReadStandardInput)
         named.back() = "Test.xxx";
         const RunResult read = Run(named);
         ASSERT_TRUE(read.ExitedWith(0)) << read;
-        ExpectRun(piped, {0, read.out, ""});
+        EXPECT_TRUE(piped.ExitedWith(0)) << piped;
+        EXPECT_EQ(piped.out, read.out);
+        EXPECT_EQ(piped.err, "");
     }
-    EXPECT_NE(Run({"show", "./-"}).out.find("recordCount  1\n"), std::string::npos) << "./- is the file";
+    EXPECT_NE(Run({"show", "./-"}).out.find(AsPiped("recordCount  1\n")), std::string::npos)
+        << "./- is the file";
 
     const struct {
         const char* name;
