@@ -279,7 +279,8 @@ private:
 TEST_F(RecordfileProgramTest, StandardInputIsCopiedIntoTheTemporaryDirectoryAndRemoved)
 {
     if (UnderValgrind()) {
-        GTEST_SKIP() << "valgrind keeps files of its own in the temporary directory";
+        GTEST_SKIP() << "valgrind makes files of its own in TMPDIR, cannot start without it, and writes "
+                        "past a file-size limit";
     }
     const std::string temporary = dir / "tmp";
     ASSERT_TRUE(std::filesystem::create_directory(temporary));
