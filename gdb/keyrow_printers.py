@@ -1,7 +1,7 @@
 # gdb pretty-printers for keyrow: Keyrow<T, K> as {[key] = value, ...},
-# its iterators as the element they stand on (or "end"), Pointer as what
-# it refers to, KeyrowNode as its key and value, String as its text, and
-# Docket as its file, header and open mode. Also xmethods, so that
+# its iterators (reverse ones too) as the element they give (or "end"),
+# Pointer as what it refers to, KeyrowNode as its key and value, String as
+# its text, and Docket as its file, header and open mode. Also xmethods, so that
 # "print row[3]", "row.at(3)", "row.size()" and "row.empty()" read the list
 # instead of calling the program: operator[] would otherwise make the
 # element it is asked for.
@@ -66,6 +66,14 @@ def _walk(row, limit=None):
         yield element
         seen += 1
         node = _target(element["next"])
+
+
+def _only_keyrow_iterator(val):
+    """Raises unless val is one of Keyrow's iterators: a reverse_iterator of
+    anything else is not ours to print."""
+    if _outer_name(val.type.strip_typedefs()) != "keyrow::Keyrow::Iterator":
+        raise RuntimeError("not a Keyrow iterator")
+    return val["node"]
 
 
 def _check(*reads):
@@ -138,6 +146,52 @@ class KeyrowIteratorPrinter:
         if _is_null(node):
             return
         element = node.dereference()
+        yield "key", element["key"]
+        yield "data", element["data"]
+
+
+class KeyrowReverseIteratorPrinter:
+    """Keyrow<T, K>::reverse_iterator and const_reverse_iterator: the
+    element before the one its base stands on, as operator* gives it, or
+    end (rend) when there is none."""
+
+    def __init__(self, val):
+        self.val = val
+
+    def _element(self):
+        base = self.val["current"]
+        node = base["node"]
+        if not _is_null(node):
+            before = _target(node.dereference()["prev"])
+            return None if _is_null(before) else before.dereference()
+        # From an end(): the tail, found as the iterator's own step back
+        # finds it, from the element stepped past or from the array.
+        last = base["last"]
+        if _is_null(last):
+            row = base["row"]
+            if _is_null(row):
+                return None
+            tail = _target(row.dereference()["tail"])
+            return None if _is_null(tail) else tail.dereference()
+        at = last.dereference()
+        row = base["row"]
+        bound = (int(row.dereference()["elementCount"]) if not _is_null(row) else 1 << 20) + _SLACK
+        for _ in range(bound):
+            after = _target(at["next"])
+            if _is_null(after):
+                return at
+            at = after.dereference()
+        return None
+
+    def to_string(self):
+        if self._element() is None:
+            return "end"
+        return None
+
+    def children(self):
+        element = self._element()
+        if element is None:
+            return
         yield "key", element["key"]
         yield "data", element["data"]
 
@@ -255,6 +309,14 @@ _PRINTERS = {
     "keyrow::Keyrow::Iterator": (
         KeyrowIteratorPrinter,
         lambda v: (lambda: v["node"],),
+    ),
+    "std::reverse_iterator": (
+        KeyrowReverseIteratorPrinter,
+        lambda v: (
+            lambda: _only_keyrow_iterator(v["current"]),
+            lambda: v["current"]["last"],
+            lambda: v["current"]["row"],
+        ),
     ),
     "keyrow::Pointer": (
         PointerPrinter,

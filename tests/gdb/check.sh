@@ -45,6 +45,7 @@ gdb -nx -batch "$load" "$loadarg" \
   -ex 'print prices' -ex 'print empty' -ex 'print prices[7]' -ex 'print prices.at(2026)' \
   -ex 'print prices.size()' -ex 'print prices[8]' -ex 'print prices' \
   -ex 'print seven' -ex 'print end' -ex 'print prices.head' \
+  -ex 'print last' -ex 'print past' -ex 'print back' -ex 'print plainBack' \
   -ex 'print held' -ex 'print none' \
   -ex 'print name' -ex 'print taken' -ex 'print taker' \
   -ex 'print docket' -ex 'print closed' -ex 'print odd' \
@@ -79,20 +80,26 @@ expect "\$6 = $prices"
 expect '$7 = {key = 7, data = 3}'
 expect '$8 = end'
 expect -E '\$9 = keyrow::Pointer \(refCount 2\) to 0x[0-9a-f]+ = \{\*target = \{key = -40, data = 0\.25\}\}'
-expect -E '\$10 = keyrow::Pointer \(refCount 2\) to 0x[0-9a-f]+ = \{\*target = \{.*refCount = 2\}, value = 42\}\}'
-expect '$11 = keyrow::Pointer (null)'
-expect '$12 = "Test.xxx"'
-expect '$13 = ""'
-expect '$14 = "taken"'
+# Reverse iterators: the element before the base, also from an end()
+# reached by stepping; another container's is left to gdb.
+expect '$10 = {key = 2026, data = 1.5}'
+expect '$11 = end'
+expect '$12 = {key = 2026, data = 1.5}'
+expect -E '\$13 = .*current = .*'
+expect -E '\$14 = keyrow::Pointer \(refCount 2\) to 0x[0-9a-f]+ = \{\*target = \{.*refCount = 2\}, value = 42\}\}'
+expect '$15 = keyrow::Pointer (null)'
+expect '$16 = "Test.xxx"'
+expect '$17 = ""'
+expect '$18 = "taken"'
 records="$(pwd -P)/gdb-sample.records"
-expect "\$15 = keyrow::Docket \"$records\" (ReadWrite), recordCount 2, indexOffset 8, changes not committed = {index = keyrow::Keyrow<keyrow::Docket::RecordInfo, unsigned int> with 2 elements = {[0] = {word0 = 1, word1 = 2}, [1] = {word0 = 3, word1 = 4}}}"
-expect '$16 = keyrow::Docket closed, recordCount 0, indexOffset 0 = {index = keyrow::Keyrow<keyrow::Docket::RecordInfo, unsigned int> (empty)}'
+expect "\$19 = keyrow::Docket \"$records\" (ReadWrite), recordCount 2, indexOffset 8, changes not committed = {index = keyrow::Keyrow<keyrow::Docket::RecordInfo, unsigned int> with 2 elements = {[0] = {word0 = 1, word1 = 2}, [1] = {word0 = 3, word1 = 4}}}"
+expect '$20 = keyrow::Docket closed, recordCount 0, indexOffset 0 = {index = keyrow::Keyrow<keyrow::Docket::RecordInfo, unsigned int> (empty)}'
 # Another layout under the same name: the raw value.
-expect '$17 = {other = 5}'
+expect '$21 = {other = 5}'
 # set print elements 3: gdb counts a key and a value as a child each.
-expect '$18 = keyrow::Keyrow<int, int> with 100 elements = {[0] = 0, [1] = ...}'
-expect '$19 = 2500'
-expect '$20 = false'
+expect '$22 = keyrow::Keyrow<int, int> with 100 elements = {[0] = 0, [1] = ...}'
+expect '$23 = 2500'
+expect '$24 = false'
 if grep 'Python Exception' gdb.out | grep -qv 'key 8 is not stored'; then
   echo "FAILED: a printer raised"
   status=1

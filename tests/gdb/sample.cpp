@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "keyrow/recordfile/docket.hpp"
 #include "keyrow/sparse/keyrow.hpp"
@@ -51,6 +52,15 @@ int main()
     }
     const keyrow::Keyrow<double, std::int32_t>::iterator seven = prices.find(7);
     const keyrow::Keyrow<double, std::int32_t>::const_iterator end = prices.cend();
+    const keyrow::Keyrow<double, std::int32_t>::reverse_iterator last = prices.rbegin();
+    const keyrow::Keyrow<double, std::int32_t>::const_reverse_iterator past = prices.crend();
+    keyrow::Keyrow<double, std::int32_t>::iterator stepped = seven;
+    ++stepped;
+    ++stepped;  // an end() reached by stepping past 2026
+    const std::reverse_iterator<keyrow::Keyrow<double, std::int32_t>::iterator> back(stepped);
+    // Not an array's: printed as gdb prints it without the printers.
+    const std::vector<int> plain{4, 5};
+    const std::vector<int>::const_reverse_iterator plainBack = plain.rbegin();
 
     keyrow::Pointer<Counted> held(new Counted);
     const keyrow::Pointer<Counted> shared(held);
@@ -68,9 +78,10 @@ int main()
     const keyrow::Keyrow<Odd, int> odd;
 
     // taken stays moved-from: the debugger is to print it so.
-    const void* values[] = {&prices, &empty,  &many,   &seven, &end, &shared, &none, &name,
+    const void* values[] = {&prices, &empty,  &many,      &seven,  &end,  &last,
+                            &past,   &back,   &plainBack, &shared, &none, &name,
                             &taken,  // NOLINT(bugprone-use-after-move)
-                            &taker,  &docket, &closed, &odd};
+                            &taker,  &docket, &closed,    &odd};
     Stop(values);
     docket.Close();
     return seven == end ? 1 : 0;
