@@ -112,12 +112,14 @@ case $library in
     if [ -n "$build" ]; then
       prefix=$(pwd -P)/prefix
       cmake --install "$build" --prefix "$prefix" >install.out 2>&1 || { cat install.out; exit 1; }
-      installed=$(find "$prefix" -name 'libkeyrow_recordfile.so.*' ! -name '*-gdb.py' -type f | head -n 1)
-      script="$prefix/share/gdb/auto-load$installed-gdb.py"
-      if [ ! -f "$script" ]; then
-        echo "FAILED: the install put no $script in place"
-        status=1
-      fi
+      for name in libkeyrow_text libkeyrow_recordfile; do
+        installed=$(find "$prefix" -name "$name.so.*" ! -name '*-gdb.py' -type f | head -n 1)
+        script="$prefix/share/gdb/auto-load$installed-gdb.py"
+        if [ ! -f "$script" ]; then
+          echo "FAILED: the install put no $script in place for $name"
+          status=1
+        fi
+      done
       # Reading the installed library is what makes gdb look for its
       # script, as it does when a program loads it.
       gdb -nx -batch -iex "set auto-load scripts-directory $prefix/share/gdb/auto-load" \
