@@ -1,12 +1,12 @@
 // recordfile: shows, checks and changes a record file from the command line.
 //
 //   recordfile show [--json] FILE        the header and every entry
-//   recordfile check FILE                status 0 when FILE loads, else 1
-//   recordfile COMMAND --help            what COMMAND does
+//   recordfile check FILE                status 0 when FILE loads, else 1 (3: held)
 //   recordfile create FILE               a new, empty record file
 //   recordfile set FILE N WORD0 WORD1    replaces entry N (N = count appends)
 //   recordfile append FILE WORD0 WORD1   appends an entry, prints its number
 //   recordfile compact FILE              rewrites FILE as header and table alone
+//   recordfile COMMAND --help            what COMMAND does
 //   recordfile --version
 //
 // Numbers are decimal, or hexadecimal after 0x. Changes are committed
@@ -95,7 +95,8 @@ const char kHelpText[] =
     "\n"
     "  show     prints the header and the entries as a table (--json: JSON\n"
     "           Lines, the header first, then one object for each entry)\n"
-    "  check    exits with status 0 when the file loads, else 1 and says why\n"
+    "  check    exits with status 0 when the file loads, else says why with\n"
+    "           status 1, or 3 while another program changes the file\n"
     "  create   makes a new, empty record file; refuses a name that exists\n"
     "  set      replaces entry N; N equal to the number of entries appends\n"
     "  append   appends an entry and prints its number\n"
@@ -103,7 +104,6 @@ const char kHelpText[] =
     "           FILE.compact renamed over it: every byte outside the header and\n"
     "           the table (a gap before the table, bytes after it, old tables)\n"
     "           is dropped\n"
-    "\n"
     "\n"
     "show and check also read standard input: see 'recordfile show --help'.\n"
     "Numbers are decimal, or hexadecimal after 0x. A change is on disk, whole,\n"
