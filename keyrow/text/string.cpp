@@ -28,6 +28,19 @@ char* Copy(const char* text)
 
 constexpr std::size_t kLineStep = 50;
 
+// What a moved-from String holds: the empty text, in no buffer of its own,
+// so that moving allocates nothing and cannot fail. Nothing ever writes to
+// it: the case changes stop at its terminator, and every other operation
+// replaces the buffer rather than writing into it.
+char movedFrom[1] = {'\0'};
+
+void Release(char* buffer)
+{
+    if (buffer != movedFrom) {
+        delete[] buffer;
+    }
+}
+
 }  // namespace
 
 String::String(const char* source)
@@ -35,9 +48,24 @@ String::String(const char* source)
     CopyText(source);
 }
 
+String::String(String&& other) noexcept : chars(other.chars)
+{
+    other.chars = movedFrom;
+}
+
+String& String::operator=(String&& other) noexcept
+{
+    if (this != &other) {
+        Release(chars);
+        chars = other.chars;
+        other.chars = movedFrom;
+    }
+    return *this;
+}
+
 String::~String()
 {
-    delete[] chars;
+    Release(chars);
 }
 
 void String::CopyText(const char* source)
@@ -76,7 +104,7 @@ std::istream& String::ReadLine(std::istream& in)
     }
     working[count] = '\0';
 
-    delete[] chars;
+    Release(chars);
     chars = working;
     // Shrink to the text up to its first NUL. Should that fail, the
     // working buffer stays: larger than needed, but a whole line.
@@ -93,7 +121,7 @@ String& String::Append(const char* tail)
     std::memcpy(joined, chars, length);
     // tail may be chars itself, which is freed only after this copy.
     std::memcpy(joined + length, tail, tailSize);
-    delete[] chars;
+    Release(chars);
     chars = joined;
     return *this;
 }

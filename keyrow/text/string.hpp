@@ -12,8 +12,12 @@
 // Every buffer comes from new (std::nothrow) char[] and goes back through
 // delete[]. When one cannot be obtained the operation throws
 // String::Exceptions::NoStorage by value; String itself catches nothing.
-// A String is neither copied nor assigned: two Strings never share a
-// buffer.
+// A String is never copied: two Strings never share a buffer. It moves, as
+// std::string does, so it can be kept in a std::vector and returned by
+// name:
+//
+//   std::vector<keyrow::String> names;
+//   names.push_back(keyrow::String("a"));  // the buffer moves; nothing allocated
 #ifndef KEYROW_TEXT_STRING_HPP
 #define KEYROW_TEXT_STRING_HPP
 
@@ -40,6 +44,14 @@ public:
     // The implicit copies would free one buffer twice.
     String(const String&) = delete;
     String& operator=(const String&) = delete;
+
+    // Take other's buffer without allocating; assignment frees this
+    // String's own first, and assigning a String to itself changes nothing.
+    // The moved-from other holds the empty text "" without a buffer of its
+    // own: Text gives "", and it may be read into, appended to, case
+    // changed, assigned a String again or destroyed, as any other String.
+    String(String&& other) noexcept;
+    String& operator=(String&& other) noexcept;
 
     // Frees the buffer.
     virtual ~String();

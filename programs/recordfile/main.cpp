@@ -1,18 +1,21 @@
 // recordfile: shows, checks and changes a record file from the command line.
 //
 //   recordfile show [--json] FILE        the header and every entry
-//   recordfile check FILE                status 0 when FILE loads, else 1
+//   recordfile check FILE                status 0 when FILE loads, else 1 (3: held)
 //   recordfile create FILE               a new, empty record file
 //   recordfile set FILE N WORD0 WORD1    replaces entry N (N = count appends)
 //   recordfile append FILE WORD0 WORD1   appends an entry, prints its number
 //   recordfile compact FILE              rewrites FILE as header and table alone
+//   recordfile COMMAND --help            what COMMAND does
 //   recordfile --version
 //
 // Numbers are decimal, or hexadecimal after 0x. Changes are committed
 // before the program ends: the file holds all of a change or none of it.
-// show and check read the table one entry at a time, in constant memory.
-// Errors are one line on standard error, "recordfile: FILE: why", with
-// status 1; a command line that makes no sense gives status 2.
+// show and check read the table one entry at a time, in constant memory;
+// a FILE of "-" is standard input, through a temporary copy. Errors are one
+// line on standard error, "recordfile: FILE: why", with status 1, or 3 when
+// another opener holds the file; a command line that makes no sense gives
+// status 2. Scripts rely on these statuses: they stay as they are.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -31,6 +34,9 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
+#else
+#include <fcntl.h>
+#include <io.h>
 #endif
 
 #include "keyrow/recordfile/docket.hpp"
@@ -49,8 +55,12 @@ namespace {
 
 using keyrow::Docket;
 
+// The exit statuses are an interface: a script tells from them whether to
+// try again. A file held by another opener (3) may be free in a moment; any
+// other failure (1), a damaged file among them, stays until someone acts.
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
+constexpr int kHeld = 3;
 
 const char kUsageText[] =
     "usage: recordfile show [--json] FILE\n"
@@ -59,7 +69,24 @@ const char kUsageText[] =
     "       recordfile set FILE N WORD0 WORD1\n"
     "       recordfile append FILE WORD0 WORD1\n"
     "       recordfile compact FILE\n"
+    "       recordfile COMMAND --help\n"
     "       recordfile --version\n";
+
+const char kExitText[] =
+    "Exit status: 0 done; 1 the file could not be read or changed (missing,\n"
+    "damaged, not permitted, a write that failed): the same again fails the\n"
+    "same way until something is done about it; 2 the command line makes no\n"
+    "sense; 3 another opener holds the file (one that changes it, or, for a\n"
+    "change, any opener) and nothing was read or changed: try again later.\n"
+    "These statuses stay as they are from one version to the next.\n";
+
+const char kStandardInputText[] =
+    "A FILE of \"-\" is standard input (a file named - is ./-): it is copied\n"
+    "whole into a new file of the temporary directory (TMPDIR), which is read\n"
+    "as any record file, in constant memory, and removed before the program\n"
+    "ends; so standard input may be a pipe, which can be neither sought nor\n"
+    "locked, and the copy needs as much free space as the input is long.\n"
+    "Nothing is written to standard input or back from the copy.\n";
 
 const char kHelpText[] =
     "\n"
@@ -69,7 +96,8 @@ const char kHelpText[] =
     "\n"
     "  show     prints the header and the entries as a table (--json: JSON\n"
     "           Lines, the header first, then one object for each entry)\n"
-    "  check    exits with status 0 when the file loads, else 1 and says why\n"
+    "  check    exits with status 0 when the file loads, else says why with\n"
+    "           status 1, or 3 while another program changes the file\n"
     "  create   makes a new, empty record file; refuses a name that exists\n"
     "  set      replaces entry N; N equal to the number of entries appends\n"
     "  append   appends an entry and prints its number\n"
@@ -78,11 +106,83 @@ const char kHelpText[] =
     "           the table (a gap before the table, bytes after it, old tables)\n"
     "           is dropped\n"
     "\n"
+    "show and check also read standard input: see 'recordfile show --help'.\n"
     "Numbers are decimal, or hexadecimal after 0x. A change is on disk, whole,\n"
     "when the program ends with status 0; otherwise the file is as it was.\n"
     "append prints the number first and commits only once it is written out:\n"
     "with any status but 0, nothing was appended, even if a number was shown.\n"
-    "Exit status: 0 done, 1 the file could not be read or changed, 2 usage.\n";
+    "'recordfile COMMAND --help' says more of one command.\n"
+    "\n";
+
+// What 'recordfile COMMAND --help' prints between the usage and the exit
+// statuses.
+struct CommandHelp {
+    const char* command;
+    const char* usage;
+    const char* text;
+    bool readsStandardInput;
+};
+
+const CommandHelp kCommands[] = {
+    {"show", "recordfile show [--json] FILE",
+     "Prints the header, then every entry with its number, in columns as wide\n"
+     "as their widest number. --json writes JSON Lines instead: the header\n"
+     "{\"recordCount\":N,\"indexOffset\":N} first, then one\n"
+     "{\"entry\":N,\"word0\":N,\"word1\":N} for each entry. A commit that a crash\n"
+     "cut off is shown as the file will hold it once it is next opened for\n"
+     "writing. Nothing is printed unless the whole table can be read.\n",
+     true},
+    {"check", "recordfile check FILE",
+     "Reads the header and every entry: status 0 when the file loads, else a\n"
+     "line that says why.\n",
+     true},
+    {"create", "recordfile create FILE",
+     "Makes a new, empty record file (the 8-byte header alone). A name that\n"
+     "exists already is refused and left alone.\n",
+     false},
+    {"set", "recordfile set FILE N WORD0 WORD1",
+     "Replaces entry N; N equal to the number of entries appends. The change\n"
+     "is committed before the program ends: the file holds all of it or none.\n"
+     "Numbers are decimal, or hexadecimal after 0x.\n",
+     false},
+    {"append", "recordfile append FILE WORD0 WORD1",
+     "Appends an entry and prints its number, then commits. When the number\n"
+     "cannot be written out nothing is appended, so a script that saw no\n"
+     "status 0 may append again. Numbers are decimal, or hexadecimal after 0x.\n",
+     false},
+    {"compact", "recordfile compact FILE",
+     "Rewrites FILE as its header and table alone, through a new file\n"
+     "FILE.compact renamed over it: every byte outside the header and the\n"
+     "table (a gap before the table, bytes after it, old tables) is dropped.\n"
+     "A FILE.compact already there is refused and left alone.\n",
+     false},
+};
+
+// Whether args ask for the command's help: a --help before any "--".
+bool AsksForHelp(const std::vector<std::string>& args)
+{
+    for (const std::string& arg : args) {
+        if (arg == "--") {
+            return false;
+        }
+        if (arg == "--help") {
+            return true;
+        }
+    }
+    return false;
+}
+
+int Flushed(const std::string& path);
+
+int CommandUsage(const CommandHelp& help)
+{
+    std::printf("usage: %s\n\n%s", help.usage, help.text);
+    if (help.readsStandardInput) {
+        std::printf("\n%s", kStandardInputText);
+    }
+    std::printf("\n%s", kExitText);
+    return Flushed("standard output");
+}
 
 int Usage(const std::string& message)
 {
@@ -94,6 +194,13 @@ int Fail(const std::string& path, const std::string& why)
 {
     std::fprintf(stderr, "recordfile: %s: %s\n", path.c_str(), why.c_str());
     return kFailed;
+}
+
+// The status of a file that could not be opened: held, or failed.
+int FailedToOpen(const std::string& path, const Docket::Failure& failure, const std::string& why)
+{
+    Fail(path, why);
+    return failure.reason == Docket::Reason::Held ? kHeld : kFailed;
 }
 
 // A 32-bit unsigned number, decimal or 0x hexadecimal; false for anything
@@ -184,26 +291,152 @@ int OpenForWriting(Docket& docket, const std::string& path)
         return kFailed;
     }
     if (!docket.IsOpen()) {
-        return Fail(path, WhyNot(docket.LastFailure(), Docket::Access::Update, docket.RecordCount(),
-                                 docket.IndexOffset()));
+        return FailedToOpen(
+            path, docket.LastFailure(),
+            WhyNot(docket.LastFailure(), Docket::Access::Update, docket.RecordCount(), docket.IndexOffset()));
     }
     return 0;
 }
 
 int ReaderFailed(const Docket::Reader& reader, const std::string& path)
 {
-    return Fail(path, WhyNot(reader.LastFailure(), Docket::Access::ReadOnly, reader.RecordCount(),
-                             reader.IndexOffset()));
+    return FailedToOpen(
+        path, reader.LastFailure(),
+        WhyNot(reader.LastFailure(), Docket::Access::ReadOnly, reader.RecordCount(), reader.IndexOffset()));
 }
 
-// The same for reading, one entry at a time.
-int OpenForReading(Docket::Reader& reader, const std::string& path)
-{
-    if (!reader.Open(path)) {
-        return ReaderFailed(reader, path);
+// Standard input copied whole into a new file of the temporary directory.
+// The reader reads and locks files, which a pipe is not, and reads them in
+// constant memory, which a copy in memory would not keep for a table of
+// millions of entries.
+class StandardInputCopy {
+public:
+    StandardInputCopy() = default;
+    StandardInputCopy(const StandardInputCopy&) = delete;
+    StandardInputCopy& operator=(const StandardInputCopy&) = delete;
+    ~StandardInputCopy() { Remove(); }
+
+    // Makes the copy; false, with why saying what failed, when it cannot.
+    bool Make(std::string& why);
+
+    const std::filesystem::path& Path() const { return path; }
+
+    // Removes the copy. On POSIX a reader that has it open reads on; on
+    // Windows its share mode keeps the name until it is closed, and the
+    // removal fails harmlessly, to be tried again at the end.
+    void Remove()
+    {
+        if (!path.empty()) {
+            std::error_code error;
+            if (std::filesystem::remove(path, error) || !error) {
+                path.clear();
+            }
+        }
     }
-    return 0;
+
+private:
+    std::filesystem::path path;
+};
+
+bool StandardInputCopy::Make(std::string& why)
+{
+    std::FILE* out = nullptr;
+#ifdef _WIN32
+    // Untranslated bytes: a record file is binary, and text mode would
+    // drop carriage returns and stop at a Ctrl-Z.
+    _setmode(_fileno(stdin), _O_BINARY);
+    wchar_t directory[MAX_PATH + 1];
+    wchar_t name[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, directory);
+    if (length == 0 || length > MAX_PATH || GetTempFileNameW(directory, L"rcf", 0, name) == 0) {
+        why = "cannot make a temporary file for it: " +
+              std::system_category().message(static_cast<int>(GetLastError()));
+        return false;
+    }
+    path = name;
+    out = _wfopen(name, L"wb");
+#else
+    std::error_code error;
+    const std::filesystem::path directory = std::filesystem::temp_directory_path(error);
+    if (error) {
+        why = "cannot make a temporary file for it: " + error.message();
+        return false;
+    }
+    std::string name = (directory / "recordfile-XXXXXX").string();
+    // A new name of our own, made and opened at once, mode 0600.
+    const int fd = mkstemp(name.data());
+    if (fd == -1) {
+        why = "cannot make a temporary file for it in " + directory.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    path = name;
+    out = fdopen(fd, "wb");
+    if (out == nullptr) {
+        close(fd);
+    }
+#endif
+    if (out == nullptr) {
+        why = std::string("cannot make a temporary file for it: ") + std::strerror(errno);
+        return false;
+    }
+    char buffer[1 << 16];
+    std::size_t got;
+    bool written = true;
+    while (written && (got = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) {
+        written = std::fwrite(buffer, 1, got, out) == got;
+    }
+    const int writeError = errno;
+    if (written && std::ferror(stdin)) {
+        why = std::string("cannot be read: ") + std::strerror(errno);
+        std::fclose(out);
+        return false;
+    }
+    if (std::fclose(out) != 0 || !written) {
+        why = std::string("cannot be copied into a temporary file: ") +
+              std::strerror(written ? errno : writeError);
+        return false;
+    }
+    return true;
 }
+
+// What show and check read: the file named, or for "-" a copy of standard
+// input, named so in messages.
+class Source {
+public:
+    explicit Source(const std::string& operand)
+        : fromInput(operand == "-"), name(fromInput ? "standard input" : operand), file(operand)
+    {
+    }
+
+    // Opens reader on the source, or says why not and gives the status.
+    int Open(Docket::Reader& reader)
+    {
+        if (fromInput) {
+            std::string why;
+            if (!copy.Make(why)) {
+                return Fail(name, why);
+            }
+            const bool opened = reader.Open(copy.Path());
+            copy.Remove();
+            if (!opened) {
+                return ReaderFailed(reader, name);
+            }
+            return 0;
+        }
+        if (!reader.Open(file)) {
+            return ReaderFailed(reader, name);
+        }
+        return 0;
+    }
+
+    const std::string& Name() const { return name; }
+
+private:
+    bool fromInput;
+    std::string name;
+    std::string file;
+    StandardInputCopy copy;
+};
 
 std::size_t Digits(std::uint32_t value)
 {
@@ -299,15 +532,18 @@ int Show(const std::vector<std::string>& args)
     if (files.size() != 1) {
         return Usage("show takes one FILE");
     }
+    // Declared first, so that the reader lets the copy go before it is
+    // removed.
+    Source source(files[0]);
     Docket::Reader reader;
-    if (int status = OpenForReading(reader, files[0])) {
+    if (int status = source.Open(reader)) {
         return status;
     }
     if (!(json ? ShowJson(reader) : ShowTable(reader))) {
         std::fflush(stdout);
-        return ReaderFailed(reader, files[0]);
+        return ReaderFailed(reader, source.Name());
     }
-    return Flushed(files[0]);
+    return Flushed(source.Name());
 }
 
 // The operands of a command that has no options: a leading "--" ends the
@@ -326,12 +562,13 @@ int Check(const std::vector<std::string>& args)
     if (args.size() != 1) {
         return Usage("check takes one FILE");
     }
+    Source source(args[0]);
     Docket::Reader reader;
-    if (int status = OpenForReading(reader, args[0])) {
+    if (int status = source.Open(reader)) {
         return status;
     }
     if (!EachEntry(reader, [](std::uint32_t, const Docket::RecordInfo&) {})) {
-        return ReaderFailed(reader, args[0]);
+        return ReaderFailed(reader, source.Name());
     }
     return 0;
 }
@@ -351,7 +588,8 @@ int Create(const std::vector<std::string>& args)
             std::error_code ignored;
             std::filesystem::remove(std::filesystem::u8path(path), ignored);
         }
-        return Fail(path, WhyNot(why, Docket::Access::Create, docket.RecordCount(), docket.IndexOffset()));
+        return FailedToOpen(path, why,
+                            WhyNot(why, Docket::Access::Create, docket.RecordCount(), docket.IndexOffset()));
     }
     docket.Close();
     return 0;
@@ -466,13 +704,18 @@ int Run(const std::vector<std::string>& words)
     const std::string& command = words[0];
     const std::vector<std::string> args(words.begin() + 1, words.end());
     if (command == "--help" || command == "-h" || command == "help") {
-        std::printf("%s%s", kUsageText, kHelpText);
+        std::printf("%s%s%s", kUsageText, kHelpText, kExitText);
         return Flushed("standard output");
     }
     if (command == "--version") {
         std::printf("recordfile (keyrow) %d.%d.%d\n", KEYROW_VERSION_MAJOR, KEYROW_VERSION_MINOR,
                     KEYROW_VERSION_PATCH);
         return Flushed("standard output");
+    }
+    for (const CommandHelp& help : kCommands) {
+        if (command == help.command && AsksForHelp(args)) {
+            return CommandUsage(help);
+        }
     }
     if (command == "show") {
         return Show(args);

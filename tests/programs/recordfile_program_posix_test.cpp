@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -247,6 +248,92 @@ TEST_F(RecordfileProgramTest, CompactSaysWhyItFailed)
                                        "recordfile: " + name + ": could not be compacted: " +
                                            std::strerror(ENAMETOOLONG) + "; the file is as it was\n"});
     EXPECT_EQ(Bytes(dir / name), table);
+}
+
+// TMPDIR set to a directory of the test's while it lives; the programs it
+// starts inherit it.
+class TemporaryDirectoryIs {
+public:
+    explicit TemporaryDirectoryIs(const std::string& path)
+    {
+        if (const char* old = std::getenv("TMPDIR")) {
+            before = old;
+        }
+        setenv("TMPDIR", path.c_str(), 1);
+    }
+    TemporaryDirectoryIs(const TemporaryDirectoryIs&) = delete;
+    TemporaryDirectoryIs& operator=(const TemporaryDirectoryIs&) = delete;
+    ~TemporaryDirectoryIs()
+    {
+        if (before) {
+            setenv("TMPDIR", before->c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
+    }
+
+private:
+    std::optional<std::string> before;
+};
+
+// The copy of standard input that show and check read lies in TMPDIR, and
+// is gone when the program ends, whether it was read, failed to load or
+// could not be written whole; a copy that cannot be made is one line.
+TEST_F(RecordfileProgramTest, StandardInputIsCopiedIntoTheTemporaryDirectoryAndRemoved)
+{
+    if (UnderValgrind()) {
+        GTEST_SKIP() << "valgrind makes files of its own in TMPDIR, cannot start without it, and writes "
+                        "past a file-size limit";
+    }
+    const std::string temporary = dir / "tmp";
+    ASSERT_TRUE(std::filesystem::create_directory(temporary));
+    const TemporaryDirectoryIs tmpdir(temporary);
+    const std::string table = Words({2, 8, 1, 2, 3, 4});
+    const struct {
+        const char* name;
+        std::string input;
+        std::optional<std::uint64_t> fileSizeLimit;
+        std::vector<int> closed;
+        Expected want;
+    } cases[] = {
+        {"read", table, std::nullopt, {}, {0, "", ""}},
+        {"failed to load",
+         table.substr(0, 20),
+         std::nullopt,
+         {},
+         {1, "",
+          "recordfile: standard input: the header promises 2 entries at offset 8, which end at byte 24, "
+          "but the file has 20 bytes\n"}},
+        {"larger than the file-size limit",
+         table,
+         std::uint64_t{16},
+         {},
+         {1, "",
+          "recordfile: standard input: cannot be copied into a temporary file: " +
+              std::string(std::strerror(EFBIG)) + "\n"}},
+        {"closed: an empty record file", "", std::nullopt, {0}, {0, "", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunOptions options;
+        options.workdir = dir.Path();
+        options.args = {"check", "-"};
+        options.input = c.input;
+        options.fileSizeLimit = c.fileSizeLimit;
+        options.closedDescriptors = c.closed;
+        ExpectRun(RunProgram(KEYROW_RECORDFILE_PATH, options), c.want);
+        EXPECT_TRUE(std::filesystem::is_empty(temporary)) << "the copy is removed";
+    }
+
+    const TemporaryDirectoryIs missing(dir / "absent");
+    RunOptions options;
+    options.workdir = dir.Path();
+    options.args = {"show", "-"};
+    options.input = table;
+    ExpectRun(RunProgram(KEYROW_RECORDFILE_PATH, options),
+              {1, "",
+               "recordfile: standard input: cannot make a temporary file for it: " +
+                   std::string(std::strerror(ENOENT)) + "\n"});
 }
 
 }  // namespace

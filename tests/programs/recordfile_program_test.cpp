@@ -108,6 +108,15 @@ TEST_F(RecordfileProgramTest, ShowAndCheckApplyAPendingJournal)
             EXPECT_TRUE(want.ExitedWith(0) && shown.ExitedWith(0)) << shown;
             EXPECT_EQ(shown.out, want.out) << "the state after the commit";
             EXPECT_EQ(shown.err, "");
+            RunOptions piped;
+            piped.args = words;
+            piped.args.back() = "-";
+            piped.workdir = dir.Path();
+            piped.input = pending;
+            const RunResult fromInput = RunProgram(KEYROW_RECORDFILE_PATH, piped);
+            EXPECT_TRUE(fromInput.ExitedWith(0)) << fromInput;
+            EXPECT_EQ(fromInput.out, want.out) << "from standard input";
+            EXPECT_EQ(fromInput.err, "");
         }
         ExpectRun(Run({"check", "Test.xxx"}), {0, "", ""});
         EXPECT_EQ(Bytes(file), pending) << "show and check only read";
@@ -213,24 +222,96 @@ TEST_F(RecordfileProgramTest, FileNamesAreUtf8)
     ExpectRun(Run({"check", "T\xc3\xabst"}), {1, "", "recordfile: T\xc3\xabst: no such file\n"});
 }
 
-TEST_F(RecordfileProgramTest, AFileInUseIsLeftAlone)
+// A file held by another opener is status 3, which a script may try again,
+// apart from status 1 for a file that fails to load, which it may not.
+TEST_F(RecordfileProgramTest, AFileInUseIsLeftAloneWithAStatusOfItsOwn)
 {
     const std::string table = Words({1, 8, 5, 6});
     Put(file, table);
+    const std::string changing = "recordfile: Test.xxx: held by another program that is changing it\n";
+    const std::string inUse = "recordfile: Test.xxx: in use by another program\n";
     {
         Docket writer(String(file.c_str()));
         ASSERT_TRUE(writer.IsOpen());
-        ExpectRun(Run({"check", "Test.xxx"}),
-                  {1, "", "recordfile: Test.xxx: held by another program that is changing it\n"});
-        ExpectRun(Run({"append", "Test.xxx", "1", "1"}),
-                  {1, "", "recordfile: Test.xxx: in use by another program\n"});
+        const struct {
+            std::vector<std::string> args;
+            std::string err;
+        } cases[] = {
+            {{"check", "Test.xxx"}, changing},         {{"show", "--json", "Test.xxx"}, changing},
+            {{"append", "Test.xxx", "1", "1"}, inUse}, {{"set", "Test.xxx", "0", "1", "1"}, inUse},
+            {{"compact", "Test.xxx"}, inUse},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.args[0]);
+            ExpectRun(Run(c.args), {3, "", c.err});
+        }
     }
     Docket reader;
     reader.Open(String(file.c_str()), Docket::Access::ReadOnly);
     ASSERT_TRUE(reader.IsOpen());
     ExpectRun(Run({"check", "Test.xxx"}), {0, "", ""});
-    ExpectRun(Run({"set", "Test.xxx", "0", "1", "1"}),
-              {1, "", "recordfile: Test.xxx: in use by another program\n"});
+    ExpectRun(Run({"set", "Test.xxx", "0", "1", "1"}), {3, "", inUse});
+    EXPECT_EQ(Bytes(file), table);
+    reader.Close();
+    Put(file, Words({2, 8, 5, 6}));
+    ExpectRun(Run({"check", "Test.xxx"}),
+              {1, "",
+               "recordfile: Test.xxx: the header promises 2 entries at offset 8, which end at byte 24, but "
+               "the file has 16 bytes\n"});
+}
+
+// "-" reads the record file from standard input, which the program copies
+// and reads as it reads a file: the same output, the same reasons, and
+// bytes that a text stream would change (CR LF, Ctrl-Z) kept as they are.
+TEST_F(RecordfileProgramTest, ShowAndCheckReadStandardInput)
+{
+    const std::string table = Words({3, 12}) + "gap!" + Words({0x0a0d, 0x1a, 30, 4000000000u, 0x0d0a0d0a, 0});
+    Put(file, table);
+    Put(dir / "-", Words({1, 8, 7, 7}));  // not read by "-"
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"show", "-"}, std::vector<std::string>{"show", "--json", "-"},
+          std::vector<std::string>{"show", "--", "-"}}) {
+        SCOPED_TRACE(args[1]);
+        RunOptions options;
+        options.args = args;
+        options.workdir = dir.Path();
+        options.input = table;
+        const RunResult piped = RunProgram(KEYROW_RECORDFILE_PATH, options);
+        std::vector<std::string> named = args;
+        named.back() = "Test.xxx";
+        const RunResult read = Run(named);
+        ASSERT_TRUE(read.ExitedWith(0)) << read;
+        EXPECT_TRUE(piped.ExitedWith(0)) << piped;
+        EXPECT_EQ(piped.out, read.out);
+        EXPECT_EQ(piped.err, "");
+    }
+    EXPECT_NE(Run({"show", "./-"}).out.find(AsPiped("recordCount  1\n")), std::string::npos)
+        << "./- is the file";
+
+    const struct {
+        const char* name;
+        std::string input;
+        Expected want;
+    } cases[] = {
+        {"a table", table, {0, "", ""}},
+        {"nothing: an empty record file", "", {0, "", ""}},
+        {"a short header",
+         std::string("\1\0\0", 3),
+         {1, "", "recordfile: standard input: 3 bytes, too short for the 8-byte header\n"}},
+        {"a short table",
+         Words({3, 8, 1, 2, 3, 4}),
+         {1, "",
+          "recordfile: standard input: the header promises 3 entries at offset 8, which end at byte 32, "
+          "but the file has 24 bytes\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunOptions options;
+        options.args = {"check", "-"};
+        options.workdir = dir.Path();
+        options.input = c.input;
+        ExpectRun(RunProgram(KEYROW_RECORDFILE_PATH, options), c.want);
+    }
     EXPECT_EQ(Bytes(file), table);
 }
 
@@ -298,7 +379,42 @@ TEST_F(RecordfileProgramTest, UsageErrorsAndHelp)
     EXPECT_TRUE(help.ExitedWith(0)) << help;
     EXPECT_EQ(help.out.rfind("usage: recordfile show", 0), 0u) << help;
     EXPECT_NE(help.out.find("Exit status"), std::string::npos);
+    EXPECT_NE(help.out.find("recordfile COMMAND --help"), std::string::npos);
     EXPECT_EQ(help.err, "");
+}
+
+// COMMAND --help, anywhere before a "--", gives that command's usage, what
+// it does and the exit statuses, and does nothing else; after "--" it is a
+// file's name.
+TEST_F(RecordfileProgramTest, EachCommandHasItsOwnHelp)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char* usage;
+    } cases[] = {
+        {{"show", "--help"}, "usage: recordfile show [--json] FILE\n"},
+        {{"show", "--json", "Test.xxx", "--help"}, "usage: recordfile show [--json] FILE\n"},
+        {{"check", "--help"}, "usage: recordfile check FILE\n"},
+        {{"create", "--help"}, "usage: recordfile create FILE\n"},
+        {{"set", "Test.xxx", "--help"}, "usage: recordfile set FILE N WORD0 WORD1\n"},
+        {{"append", "--help", "Test.xxx", "1", "2"}, "usage: recordfile append FILE WORD0 WORD1\n"},
+        {{"compact", "--help"}, "usage: recordfile compact FILE\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const RunResult r = Run(c.args);
+        EXPECT_TRUE(r.ExitedWith(0)) << r;
+        EXPECT_EQ(r.out.rfind(AsPiped(c.usage), 0), 0u) << r;
+        EXPECT_NE(r.out.find("3 another opener holds the file"), std::string::npos) << r;
+        const bool readsInput = c.args[0] == "show" || c.args[0] == "check";
+        EXPECT_EQ(r.out.find("A FILE of \"-\" is standard input") != std::string::npos, readsInput) << r;
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_FALSE(Bytes(file).has_value()) << "help touches no file";
+    ExpectRun(Run({"check", "--", "--help"}), {1, "", "recordfile: --help: no such file\n"});
+    ExpectRun(Run({"frob", "--help"}), {2, "",
+                                        "recordfile: unknown command 'frob'\n"
+                                        "Try 'recordfile --help' for more information.\n"});
 }
 
 // compact leaves the header and the table alone, and says so in --help.

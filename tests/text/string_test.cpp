@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "tests/support/fail_alloc.hpp"
 
@@ -21,6 +23,8 @@ static_assert(!std::is_copy_constructible_v<String>, "a copy would free one buff
 static_assert(!std::is_copy_assignable_v<String>, "an assignment would free one buffer twice");
 static_assert(!std::is_convertible_v<const char*, String>, "construction from a text is explicit");
 static_assert(std::has_virtual_destructor_v<String>);
+static_assert(std::is_nothrow_move_constructible_v<String>, "a std::vector moves it rather than copy");
+static_assert(std::is_nothrow_move_assignable_v<String>);
 
 // Runs f, which must throw String::Exceptions value 0.
 template <class F>
@@ -236,6 +240,104 @@ TEST(StringTest, CaseChangesOnlyTheAsciiLetters)
         EXPECT_STREQ(text.Text(), c.lower) << c.text;
         EXPECT_EQ(text.Text(), buffer) << "the buffer stays";
     }
+}
+
+// A moved-from String holds the empty text and is a whole String: every
+// operation works on it, and moving allocates nothing.
+TEST(StringTest, MovingTakesTheBufferAndLeavesTheEmptyText)
+{
+    String from("abc");
+    const char* buffer = from.Text();
+    FailAllocation watch(1000);
+    String to(std::move(from));
+    EXPECT_EQ(to.Text(), buffer) << "the buffer itself moved";
+    String assigned("old");
+    const std::size_t before = watch.Attempts();
+    assigned = std::move(to);  // frees "old"; asan and valgrind see a leak otherwise
+    EXPECT_EQ(watch.Attempts(), before) << "moving allocates nothing";
+    EXPECT_EQ(assigned.Text(), buffer);
+
+    String& self = assigned;
+    assigned = std::move(self);
+    EXPECT_STREQ(assigned.Text(), "abc") << "a String moved into itself keeps its text";
+
+    const struct {
+        const char* name;
+        void (*use)(String&);
+        const char* text;
+    } cases[] = {
+        {"left alone", [](String&) {}, ""},
+        {"case changed",
+         [](String& s) {
+             s.ToUpper();
+             s.ToLower();
+         },
+         ""},
+        {"appended to", [](String& s) { s.Append("x"); }, "x"},
+        {"appended its own text", [](String& s) { s.Append(s.Text()); }, ""},
+        {"read into",
+         [](String& s) {
+             std::istringstream in("line\nrest");
+             s.ReadLine(in);
+         },
+         "line"},
+        {"assigned", [](String& s) { s = String("new"); }, "new"},
+        {"moved again",
+         [](String& s) {
+             String other(std::move(s));
+             EXPECT_STREQ(other.Text(), "");
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        String source("text");
+        String taker(std::move(source));
+        ASSERT_NE(source.Text(), nullptr);  // NOLINT(bugprone-use-after-move): the state under test
+        EXPECT_STREQ(source.Text(), "");
+        c.use(source);
+        EXPECT_STREQ(source.Text(), c.text);
+        EXPECT_STREQ(taker.Text(), "text");
+    }
+}
+
+String Joined(const char* head, const char* tail)
+{
+    String joined(head);
+    joined.Append(tail);
+    return joined;
+}
+
+String Either(bool first)
+{
+    String a("first");
+    String b("second");
+    if (first) {
+        return a;  // no copy elision from one of two names: a move
+    }
+    return b;
+}
+
+TEST(StringTest, LivesInAVectorAndIsReturnedByName)
+{
+    EXPECT_STREQ(Joined("key", "row").Text(), "keyrow");
+    EXPECT_STREQ(Either(true).Text(), "first");
+    EXPECT_STREQ(Either(false).Text(), "second");
+
+    std::vector<String> texts;
+    std::vector<const char*> buffers;
+    for (int i = 0; i < 100; ++i) {
+        texts.emplace_back(std::to_string(i).c_str());
+        buffers.push_back(texts.back().Text());
+    }
+    texts.emplace_back("last");
+    texts.erase(texts.begin());
+    ASSERT_EQ(texts.size(), 100u);
+    for (std::size_t i = 0; i + 1 < texts.size(); ++i) {
+        EXPECT_EQ(std::string(texts[i].Text()), std::to_string(i + 1));
+        EXPECT_EQ(texts[i].Text(), buffers[i + 1]) << "moved through every growth, never copied";
+    }
+    EXPECT_STREQ(texts.back().Text(), "last");
 }
 
 }  // namespace
