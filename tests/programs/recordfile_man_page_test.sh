@@ -17,6 +17,8 @@ usage=$(echo "$help" | sed -n 's/^\(usage:\)\{0,1\} *recordfile \([^ ]*\).*/\2/p
 for word in $usage; do
   case "$word" in
   --*) grep -qF -- "$(echo "$word" | sed 's/-/\\-/g')" "$page" || fail "the page does not name $word" ;;
+  # A placeholder such as COMMAND, set in italics after the program's name.
+  [A-Z]*) grep -qx "\.I $word" "$page" || fail "the page's synopsis has no $word" ;;
   *) grep -qx "\.B recordfile $word" "$page" || fail "the page's synopsis has no recordfile $word" ;;
   esac
 done
