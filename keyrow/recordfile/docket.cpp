@@ -320,6 +320,7 @@ void Docket::Open(const char* name, Access access)
     rewrite = false;
     changedCount = 0;
     unsettled = false;
+    unsynced = false;
     failure = Failure{};
     if (!file.IsOpen()) {
         failure = OpenFailure(file);
@@ -439,6 +440,10 @@ Docket::Reason Docket::Load(FileOffset length)
     journal = found;
     ownedFrom = static_cast<FileOffset>(TableEnd(count, offset));
     unsettled = differs;
+    // Applied, as far as reading shows: perhaps only in the page cache of a
+    // writer that died before its last sync. A journal that changes nothing
+    // leaves nothing to make durable.
+    unsynced = !differs && !found.ChangesNothing();
     if (unsettled && file.IsWritable() && !SettleJournal()) {
         // The journal stays, and still holds the state shown; Commit and
         // Close apply it again first.
@@ -541,6 +546,13 @@ int Docket::FindJournal(FileStream& file, FileOffset length, std::uint32_t count
     return sum.Value() == Decode64(trailer + kTrailerSummed) ? 1 : 0;
 }
 
+bool Docket::Journal::ChangesNothing() const
+{
+    return baseCount == newCount && baseOffset == newOffset &&
+           fresh == static_cast<FileOffset>(TableEnd(newCount, newOffset)) &&
+           body == end - static_cast<FileOffset>(kTrailerSize);
+}
+
 bool Docket::OverlayJournal(const Journal& found, bool& differs)
 {
     const FileOffset bodyEnd = found.end - static_cast<FileOffset>(kTrailerSize);
@@ -608,8 +620,48 @@ bool Docket::SettleJournal()
     if (file.Failed() || !file.Sync()) {
         return false;
     }
-    unsettled = false;
+    unsettled = unsynced = false;
+    // The trailer is bound to the new header alone from now on, so that a
+    // header put back to the one before the commit is not taken for a
+    // commit cut off. Not synced: until this reaches the disk the journal
+    // it replaces gives the same state. A write that fails or is torn
+    // leaves a trailer that is not valid, which costs space, never state.
+    if (!journal.ChangesNothing()) {
+        Journal settled = journal;
+        settled.baseCount = journal.newCount;
+        settled.baseOffset = journal.newOffset;
+        settled.fresh = static_cast<FileOffset>(TableEnd(journal.newCount, journal.newOffset));
+        settled.body = journal.end - static_cast<FileOffset>(kTrailerSize);
+        settled.kind = kRecords;
+        Checksum sum;
+        unsigned char trailer[kTrailerSize];
+        EncodeTrailer(settled, sum, trailer);
+        file.Seek(settled.body);
+        file.Write(trailer, sizeof trailer);
+        // Put out now, while the position is set.
+        file.Seek(settled.end);
+        if (file.Failed()) {
+            file.ClearMarks();
+        } else {
+            journal = settled;
+        }
+    }
     return true;
+}
+
+void Docket::EncodeTrailer(const Journal& journal, Checksum& sum, unsigned char* trailer)
+{
+    std::fill(trailer, trailer + kTrailerSize, static_cast<unsigned char>(0));
+    std::copy(kJournalMagic, kJournalMagic + sizeof kJournalMagic, trailer);
+    Encode(journal.baseCount, trailer + 8);
+    Encode(journal.baseOffset, trailer + 12);
+    Encode(journal.newCount, trailer + 16);
+    Encode(journal.newOffset, trailer + 20);
+    Encode64(static_cast<std::uint64_t>(journal.body), trailer + 24);
+    Encode64(static_cast<std::uint64_t>(journal.fresh), trailer + 32);
+    Encode(journal.kind, trailer + 40);
+    sum.Add(trailer, kTrailerSummed);
+    Encode64(sum.Value(), trailer + kTrailerSummed);
 }
 
 void Docket::SortChanged()
@@ -778,6 +830,12 @@ bool Docket::CommitChanges()
     if (unsettled && !SettleJournal()) {
         return false;
     }
+    if (unsynced) {
+        if (!file.Sync()) {
+            return false;
+        }
+        unsynced = false;
+    }
     file.SeekToEnd();
     const FileOffset length = file.Tell();
     if (length < 0) {
@@ -848,17 +906,8 @@ bool Docket::CommitChanges()
     } else if (inPlace) {
         written = written && WriteRecords(sum);
     }
-    unsigned char trailer[kTrailerSize] = {};
-    std::copy(kJournalMagic, kJournalMagic + sizeof kJournalMagic, trailer);
-    Encode(next.baseCount, trailer + 8);
-    Encode(next.baseOffset, trailer + 12);
-    Encode(next.newCount, trailer + 16);
-    Encode(next.newOffset, trailer + 20);
-    Encode64(static_cast<std::uint64_t>(next.body), trailer + 24);
-    Encode64(static_cast<std::uint64_t>(next.fresh), trailer + 32);
-    Encode(next.kind, trailer + 40);
-    sum.Add(trailer, kTrailerSummed);
-    Encode64(sum.Value(), trailer + kTrailerSummed);
+    unsigned char trailer[kTrailerSize];
+    EncodeTrailer(next, sum, trailer);
     if (written) {
         file.Write(trailer, sizeof trailer);
     }

@@ -318,6 +318,10 @@ private:
         FileOffset fresh = 0;
         std::uint32_t kind = 0;
         FileOffset end = 0;
+
+        // Whether applying it changes nothing: the same header before and
+        // after, no entries new in the file and no body.
+        bool ChangesNothing() const;
     };
 
 public:
@@ -439,6 +443,9 @@ private:
     // Writes the journal of the last commit in place, with its header, and
     // syncs; clears unsettled. False when a read, write or sync failed.
     bool SettleJournal();
+    // The 56 bytes of journal's trailer, the checksum of what it covers
+    // being sum with the trailer's first 48 bytes added.
+    static void EncodeTrailer(const Journal& journal, Checksum& sum, unsigned char* trailer);
     // Sorts the numbers of the changed entries and drops repeats.
     void SortChanged();
     // Notes that entry number, below committedCount, changed.
@@ -478,9 +485,13 @@ private:
     FileOffset fileEnd = 0;
     FileOffset ownedFrom = 0;
     // The journal of the last commit, durable; unsettled while it is not
-    // known to be applied in place.
+    // known to be applied in place; unsynced while it is applied in place
+    // but that may be in the page cache alone (Open found it so, after a
+    // writer that died before its last sync), so that the journal must not
+    // be written over before a sync.
     Journal journal;
     bool unsettled = false;
+    bool unsynced = false;
     // Numbers of the entries below committedCount set since the last commit,
     // changedCount of them in changedCapacity; sorted and made unique when
     // the array fills and by Commit.

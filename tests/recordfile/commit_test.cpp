@@ -573,7 +573,13 @@ TEST_F(CommitTest, ACrashAtAnyPointLeavesTheOldOrTheNewState)
         const View changed = Look(docket);
         docket.Close();
         ASSERT_FALSE(log.empty());
-        EXPECT_TRUE(log.back().sync) << "Commit ends with a sync";
+        // After its last sync, Commit writes only the trailer that binds the
+        // journal to the new header alone.
+        const auto lastSync =
+            std::find_if(log.rbegin(), log.rend(), [](const Recorded& r) { return r.sync; });
+        ASSERT_NE(lastSync, log.rend());
+        ASSERT_EQ(lastSync - log.rbegin(), 1);
+        EXPECT_EQ(log.back().bytes.size(), 56u);
         EXPECT_LE(static_cast<std::size_t>(
                       std::count_if(log.begin(), log.end(), [](const Recorded& r) { return r.sync; })),
                   s.prepareUnsettled ? 3u : 2u);

@@ -1,0 +1,187 @@
+// Faults that a commit must survive beyond a crash inside it: a writer
+// killed with its journal applied only in the page cache and a second
+// writer committing after it, commits that fail over and over (the file
+// keeps its size), a header put back by hand, and a failed commit whose
+// every later call fails too.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "keyrow/recordfile/docket.hpp"
+#include "tests/recordfile/crash_images.hpp"
+#include "tests/recordfile/docket_view.hpp"
+#include "tests/recordfile/record_files.hpp"
+
+namespace keyrow::testing {
+namespace {
+
+using Change = std::function<void(Docket&)>;
+
+// A table of count entries at offset 8, entry i being {i, ~i}.
+std::string Table(std::uint32_t count)
+{
+    std::string bytes = Words({count, 8});
+    for (std::uint32_t i = 0; i < count; ++i) {
+        bytes += Words({i, ~i});
+    }
+    return bytes;
+}
+
+class CommitFaultTest : public RecordFileTest {
+protected:
+    View LoadImage(const std::string& bytes)
+    {
+        Put(copy, bytes);
+        Docket reader(copy, Docket::Access::ReadOnly);
+        return Look(reader);
+    }
+
+    std::string copy = dir / "copy";
+};
+
+// Writer A is killed after its journal's sync, its writes in place only in
+// the page cache; writer B opens the file, finds A's state applied there,
+// and commits. Whatever of A's writes in place and of B's writes the disk
+// then holds, it loads as A's state or B's: B made A's state durable before
+// anything of its own went over A's journal.
+TEST_F(CommitFaultTest, AnOpenThatFindsAJournalAppliedOnlyInTheCacheMakesItDurableFirst)
+{
+    const struct {
+        const char* name;
+        Change a;
+        Change b;
+    } cases[] = {
+        {"B sets one entry",
+         [](Docket& d) {
+             d.Set(3, {3, 3});
+             d.Append({4, 4});
+         },
+         [](Docket& d) {
+             d.Set(10, {10, 10});
+         }},
+        {"B appends",
+         [](Docket& d) {
+             d.Set(3, {3, 3});
+             d.Set(9, {9, 9});
+         },
+         [](Docket& d) {
+             d.Append({5, 5});
+             d.Append({6, 6});
+         }},
+        {"A sets every entry, B one",
+         [](Docket& d) {
+             for (std::uint32_t i = 0; i < 40; ++i) {
+                 d.Set(i, {i, 1});
+             }
+         },
+         [](Docket& d) {
+             d.Set(0, {7, 7});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = Table(40);
+        Put(path, before);
+        std::vector<Recorded> logA;
+        View stateA;
+        {
+            Docket a(path);
+            c.a(a);
+            FaultyCalls faults;
+            faults->record = true;
+            ASSERT_TRUE(a.Commit());
+            logA = faults->log;
+            stateA = Look(a);
+        }
+        // Killed before its second sync: what A wrote in place is in the
+        // cache, which is what B reads.
+        const std::vector<std::vector<Recorded>> epochs = Epochs(logA);
+        ASSERT_GE(epochs.size(), 2u);
+        std::string durable = before;
+        for (const Recorded& r : epochs[0]) {
+            Apply(durable, r);
+        }
+        std::vector<Recorded> log = epochs[1];
+        std::string cache = durable;
+        for (const Recorded& r : epochs[1]) {
+            Apply(cache, r);
+        }
+        Put(path, cache);
+        View stateB;
+        {
+            Docket b(path);
+            ExpectView(b, stateA);
+            c.b(b);
+            FaultyCalls faults;
+            faults->record = true;
+            ASSERT_TRUE(b.Commit());
+            log.insert(log.end(), faults->log.begin(), faults->log.end());
+            stateB = Look(b);
+        }
+        ForEachCrash(durable, log, 8, 50, [&](const std::string& image, const std::string& how) {
+            SCOPED_TRACE(how);
+            const View found = LoadImage(image);
+            EXPECT_TRUE(Same(found, stateA) || Same(found, stateB))
+                << "found " << found.count << " entries at " << found.offset;
+            if (::testing::Test::HasFailure()) {
+                FAIL();
+            }
+        });
+        if (::testing::Test::HasFailure()) {
+            return;
+        }
+    }
+}
+
+// A header written back by hand to the one before the last commit is a
+// header someone else wrote: the settled commit's journal is not applied
+// again, and nothing is written.
+TEST_F(CommitFaultTest, AHeaderPutBackByHandDoesNotBringTheLastCommitBack)
+{
+    const struct {
+        const char* name;
+        std::string before;
+        Change change;
+    } cases[] = {
+        {"entries appended", Table(10),
+         [](Docket& d) {
+             d.Set(2, {2, 2});
+             d.Append({5, 5});
+         }},
+        {"the table moved away from its owner's bytes", Table(3) + "tail",
+         [](Docket& d) {
+             d.Set(0, {1, 1});
+         }},
+        {"every entry set, one appended", Table(6),
+         [](Docket& d) {
+             for (std::uint32_t i = 0; i < 6; ++i) {
+                 d.Set(i, {i, 9});
+             }
+             d.Append({6, 9});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Put(path, c.before);
+        {
+            Docket docket(path);
+            c.change(docket);
+            ASSERT_TRUE(docket.Commit());
+        }
+        std::string image = Bytes(path).value_or("");
+        image.replace(0, 8, c.before.substr(0, 8));
+        Put(path, image);
+        const View plain = Plain(image);
+        ExpectView(Docket(path, Docket::Access::ReadOnly), plain);
+        ExpectView(Docket(path), plain);
+        EXPECT_EQ(Bytes(path), image) << "nothing is written";
+    }
+}
+
+}  // namespace
+}  // namespace keyrow::testing
