@@ -912,17 +912,31 @@ bool Docket::CommitChanges()
         file.Write(trailer, sizeof trailer);
     }
     if (!written || file.Failed() || !file.Sync()) {
-        // A trailer written whole but not known to be durable must not
-        // make the file load as the new state later: it is spoilt, as far
-        // as a failing file lets it be.
-        if (written) {
-            file.ClearMarks();
-            file.Seek(next.end - static_cast<FileOffset>(kTrailerSize));
-            const unsigned char spoilt[8] = {};
-            file.Write(spoilt, sizeof spoilt);
-            file.Sync();
+        // The failure is the first call's, not one of tidying up after it.
+        failure = StreamFailure(file, Reason::None, -1);
+        // Every byte from ownedFrom on is the library's, and the journal
+        // before this one is settled: the file is cut back there, so that
+        // the next Open finds after the table nothing it would have to take
+        // for its owner's (and move the table past), and a trailer written
+        // whole but not known to be durable goes with the rest. Where the
+        // cut fails, such a trailer is spoilt instead, as far as a failing
+        // file lets it be.
+        file.ClearMarks();
+        if (file.Truncate(ownedFrom)) {
+            fileEnd = ownedFrom;
+            if (written) {
+                file.Sync();
+            }
+        } else {
+            if (written) {
+                file.ClearMarks();
+                file.Seek(next.end - static_cast<FileOffset>(kTrailerSize));
+                const unsigned char spoilt[8] = {};
+                file.Write(spoilt, sizeof spoilt);
+                file.Sync();
+            }
+            fileEnd = -1;
         }
-        fileEnd = -1;
         return false;
     }
     journal = next;

@@ -249,7 +249,8 @@ public:
     // next Open applies them), or when there was nothing to commit. Writes
     // the k entries set (12 bytes each) or, when they are most of the table,
     // an image of the table, then a 56-byte trailer, after the table; syncs;
-    // writes the entries and a changed header in place and syncs again.
+    // writes the entries and a changed header in place and syncs again;
+    // then writes the trailer once more, bound to the new header alone.
     // Appended entries go right after the table, once. Time linear in the
     // bytes written and k log k, no allocation. A table that bytes of its
     // owner follow, or that overlaps the header, is written whole after the
@@ -257,8 +258,10 @@ public:
     //
     // False, with the Docket still open and dirty and the file loading as
     // it did before, when a write, a sync or a seek fails before the
-    // journal is durable (the bytes written after the table are left to
-    // the next commit), when a moved table would have to begin past the
+    // journal is durable (the file is then cut back to where the library's
+    // bytes begin, so that no later Open takes what this commit wrote for
+    // its owner's; when even that fails, the file may load as either
+    // state), when a moved table would have to begin past the
     // 4 GiB that an index offset can reach (nothing is written then), or
     // when the Docket is not open ReadWrite. LastFailure then says which
     // (Reason::SystemError with the system's error, PastOffsetLimit,

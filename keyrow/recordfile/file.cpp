@@ -267,6 +267,22 @@ bool FileStream::Sync()
     return true;
 }
 
+bool FileStream::Truncate(FileOffset length)
+{
+    if (!IsWritable() || failed || length < 0) {
+        failed = true;
+        return false;
+    }
+    if (mode != Mode::Idle && !Settle()) {
+        return false;
+    }
+    if (Checked([&] { return ActiveSystemCalls().truncate(file, length); }) != 0) {
+        failed = true;
+        return false;
+    }
+    return true;
+}
+
 void FileStream::ClearMarks()
 {
     if (IsOpen()) {

@@ -156,6 +156,10 @@ struct SystemCalls {
     // crash. 0 on success, negative when that cannot be promised. A
     // platform whose rename is durable by itself does nothing here.
     int (*syncDirectory)(const char* name);
+
+    // Cuts the file to its first length bytes; the file's offset stays
+    // where it was. 0 on success, negative on failure.
+    int (*truncate)(FileHandle file, FileOffset length);
 };
 
 // Makes call (a call of a SystemCalls table, negative on failure) again for
@@ -280,6 +284,11 @@ public:
     // file is on stable storage. False, with the failure mark set, when
     // either fails or the stream is closed or failed already.
     bool Sync();
+
+    // Writes out held bytes, then cuts the file to its first length bytes;
+    // the position stays. False, with the failure mark set, when either
+    // fails or the stream is closed, failed or opened ReadOnly.
+    bool Truncate(FileOffset length);
 
     bool EndOfInput() const { return endOfInput; }
     bool Failed() const { return failed; }

@@ -148,8 +148,13 @@ int SyncDirectory(const char* name)
     return result;
 }
 
-const SystemCalls kReal = {Open, IsRegularFile, Lock,      Read,   Write,  Seek,
-                           Sync, Close,         CreateNew, Rename, Remove, SyncDirectory};
+int Truncate(FileHandle file, FileOffset length)
+{
+    return ::ftruncate(Descriptor(file), static_cast<off_t>(length));
+}
+
+const SystemCalls kReal = {Open,  IsRegularFile, Lock,   Read,   Write,         Seek,    Sync,
+                           Close, CreateNew,     Rename, Remove, SyncDirectory, Truncate};
 
 }  // namespace
 

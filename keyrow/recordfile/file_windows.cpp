@@ -257,8 +257,29 @@ int SyncDirectory(const char*)
     return 0;
 }
 
-const SystemCalls kReal = {Open, IsRegularFile, Lock,      Read,   Write,  Seek,
-                           Sync, Close,         CreateNew, Rename, Remove, SyncDirectory};
+int Truncate(FileHandle file, FileOffset length)
+{
+    // SetEndOfFile cuts at the file pointer, which is put back after.
+    LARGE_INTEGER none;
+    none.QuadPart = 0;
+    LARGE_INTEGER was;
+    if (!SetFilePointerEx(Native(file), none, &was, FILE_CURRENT)) {
+        return Failure(-1);
+    }
+    LARGE_INTEGER at;
+    at.QuadPart = length;
+    const bool cut = SetFilePointerEx(Native(file), at, nullptr, FILE_BEGIN) && SetEndOfFile(Native(file));
+    const int result = cut ? 0 : Failure(-1);
+    const int error = errno;
+    if (!SetFilePointerEx(Native(file), was, nullptr, FILE_BEGIN) && cut) {
+        return Failure(-1);
+    }
+    errno = error;
+    return result;
+}
+
+const SystemCalls kReal = {Open,  IsRegularFile, Lock,   Read,   Write,         Seek,    Sync,
+                           Close, CreateNew,     Rename, Remove, SyncDirectory, Truncate};
 
 }  // namespace
 

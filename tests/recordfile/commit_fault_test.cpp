@@ -138,6 +138,110 @@ TEST_F(CommitFaultTest, AnOpenThatFindsAJournalAppliedOnlyInTheCacheMakesItDurab
     }
 }
 
+// Commits that fail, each in a Docket of its own as a program that tries
+// once would make them, between commits that succeed: the journal's sync
+// fails, the disk fills up, a file-size limit is reached, a write fails.
+// The table never moves, every commit that succeeds fits in the space a
+// commit of its size needs, and the file stays within its first size, twice
+// its table and a few KiB.
+TEST_F(CommitFaultTest, FailedCommitsLeaveTheFileItsSize)
+{
+    constexpr std::uint32_t kCount = 1000;
+    const std::string before = Table(kCount);
+    const auto room = static_cast<FileOffset>(before.size()) + 512;
+    const struct {
+        const char* name;
+        std::function<void(Faults&)> failing;  // during the commit that fails
+        std::function<void(Faults&)> after;    // during the one that follows
+    } cases[] = {
+        {"the journal's sync fails", [](Faults& f) { f.syncError = EIO; }, [](Faults&) {}},
+        {"the disk is full", [&](Faults& f) { f.sizeLimit = room; }, [&](Faults& f) { f.sizeLimit = room; }},
+        {"a file-size limit",
+         [&](Faults& f) {
+             f.sizeLimit = room;
+             f.sizeLimitError = EFBIG;
+         },
+         [&](Faults& f) {
+             f.sizeLimit = room;
+             f.sizeLimitError = EFBIG;
+         }},
+        {"the second write fails", [](Faults& f) { f.cutWrite = 2, f.cutBytes = 5; }, [](Faults&) {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Put(path, before);
+        Entries model;
+        for (std::uint32_t i = 0; i < kCount; ++i) {
+            model.emplace_back(i, ~i);
+        }
+        for (std::uint32_t round = 0; round < 6; ++round) {
+            SCOPED_TRACE(round);
+            {
+                Docket docket(path);
+                for (std::uint32_t i = 0; i < 100; ++i) {
+                    docket.Append({round, i});
+                }
+                docket.Set(round, {round, 0});
+                FaultyCalls faults;
+                c.failing(*faults);
+                EXPECT_FALSE(docket.Commit());
+            }  // destroyed, committing nothing
+            {
+                Docket docket(path);
+                ExpectView(docket, {true, kCount, 8, model});
+                docket.Set(round + 10, {round, 1});
+                FaultyCalls faults;
+                c.after(*faults);
+                EXPECT_TRUE(docket.Commit()) << docket.LastFailure().Text();
+                model[round + 10] = {round, 1};
+                EXPECT_EQ(docket.IndexOffset(), 8u) << "the table moved";
+            }
+            EXPECT_LE(std::filesystem::file_size(path), before.size() + 2 * 8 * kCount + 4096);
+            if (::testing::Test::HasFailure()) {
+                break;
+            }
+        }
+        ExpectView(Docket(path, Docket::Access::ReadOnly), {true, kCount, 8, model});
+    }
+}
+
+// The journal's sync fails and so does every call after it, so that the
+// journal, written whole, can neither be cut off nor spoilt: Commit gives
+// false, and the file loads as either state, whole, crash or not (here, as
+// the page cache still holds the journal, the new one). Committing again
+// makes it the new state for certain.
+TEST_F(CommitFaultTest, ACommitWhoseSyncAndEveryLaterCallFailLeavesEitherState)
+{
+    Put(path, Table(20));
+    View old;
+    View changed;
+    {
+        Docket docket(path);
+        old = Look(docket);
+        docket.Set(4, {4, 4});
+        docket.Append({5, 5});
+        changed = Look(docket);
+        FaultyCalls faults;
+        faults->syncError = EIO;
+        faults->failAfterSync = EIO;
+        EXPECT_FALSE(docket.Commit());
+        EXPECT_TRUE(faults->broken);
+        EXPECT_EQ(docket.LastFailure().systemError, EIO);
+        EXPECT_TRUE(docket.IsDirty());
+    }
+    const View found = Look(Docket(path, Docket::Access::ReadOnly));
+    EXPECT_TRUE(Same(found, old) || Same(found, changed));
+    Docket docket(path);
+    ExpectView(docket, found);
+    if (Same(found, old)) {
+        docket.Set(4, {4, 4});
+        docket.Append({5, 5});
+    }
+    EXPECT_TRUE(docket.Commit());
+    docket.Close();
+    ExpectView(Plain(Bytes(path).value_or("")), changed);
+}
+
 // A header written back by hand to the one before the last commit is a
 // header someone else wrote: the settled commit's journal is not applied
 // again, and nothing is written.

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -114,6 +115,10 @@ struct Faults {
     int endingRead = 0;                         // the read with this number finds the file ended
     bool record = false;                        // writes and syncs are recorded in log
     bool fakeSync = false;                      // syncs succeed without waiting for the disk
+    FileOffset sizeLimit = -1;                  // no write reaches past this offset (-1: none): ...
+    int sizeLimitError = ENOSPC;                // ... one that would is cut at it, or fails with this
+    int failAfterSync = 0;                      // once a sync fails, every later call fails with this
+    bool broken = false;                        // (set when that happened)
 
     int calls = 0;   // every call that reached the table, numbered from 1
     int reads = 0;   // read calls that were made
@@ -170,6 +175,11 @@ private:
     static bool Numbered(const char* name)
     {
         Faults& f = State();
+        if (f.broken) {
+            f.failedCall = name;
+            errno = f.failAfterSync;
+            return true;
+        }
         if (f.failCall == 0 || f.calls != f.failCall) {
             return false;
         }
@@ -233,6 +243,15 @@ private:
                     f.cutPending = true;
                     f.cut = true;
                 }
+                if (f.sizeLimit >= 0) {
+                    const FileOffset at = f.offsets[file];
+                    if (at >= f.sizeLimit) {
+                        errno = f.sizeLimitError;
+                        return -1;
+                    }
+                    size = static_cast<std::size_t>(
+                        std::min<FileOffset>(static_cast<FileOffset>(size), f.sizeLimit - at));
+                }
                 std::int64_t wrote = RealSystemCalls().write(file, buffer, size);
                 if (wrote > 0) {
                     if (f.record) {
@@ -262,7 +281,11 @@ private:
             },
             [](FileHandle file) {
                 Faults& f = State();
-                if (Interrupted() || Numbered("sync") || Fail(f.syncError)) {
+                if (Interrupted() || Numbered("sync")) {
+                    return -1;
+                }
+                if (Fail(f.syncError)) {
+                    f.broken = f.failAfterSync != 0;
                     return -1;
                 }
                 ++f.syncs;
@@ -300,6 +323,9 @@ private:
                 }
                 ++State().directorySyncs;
                 return RealSystemCalls().syncDirectory(name);
+            },
+            [](FileHandle file, FileOffset length) {
+                return Interrupted() || Numbered("truncate") ? -1 : RealSystemCalls().truncate(file, length);
             },
         };
         return table;
