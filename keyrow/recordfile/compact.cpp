@@ -7,26 +7,20 @@
 #include <memory>
 #include <new>
 
+#include "keyrow/recordfile/detail/format.hpp"
+
 namespace keyrow {
 namespace {
 
 constexpr char kSuffix[] = ".compact";
-
-void Encode(std::uint32_t value, unsigned char* bytes)
-{
-    for (int i = 0; i < 4; ++i) {
-        bytes[i] = static_cast<unsigned char>(value >> (8 * i));
-    }
-}
 
 // Writes the header of docket's table at offset 8 and the table itself
 // into file; false when the index lacks an entry or a write fails.
 bool WriteTable(FileStream& file, const Docket& docket)
 {
     unsigned char block[32768];
-    Encode(docket.RecordCount(), block);
-    Encode(8, block + 4);
-    std::size_t used = 8;
+    detail::EncodeHeader({docket.RecordCount(), detail::kHeaderSize}, block);
+    std::size_t used = detail::kHeaderSize;
     std::uint32_t expected = 0;
     for (const auto& node : docket.Entries()) {
         if (expected == docket.RecordCount()) {
@@ -35,9 +29,8 @@ bool WriteTable(FileStream& file, const Docket& docket)
         if (node.key != expected++) {
             return false;
         }
-        Encode(node.data.word0, block + used);
-        Encode(node.data.word1, block + used + 4);
-        used += 8;
+        detail::EncodeEntry(node.data.word0, node.data.word1, block + used);
+        used += detail::kEntrySize;
         if (used == sizeof block) {
             file.Write(block, used);
             used = 0;

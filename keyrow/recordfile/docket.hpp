@@ -76,6 +76,7 @@
 #include <memory>
 #include <string>
 
+#include "keyrow/recordfile/detail/journal.hpp"
 #include "keyrow/recordfile/export.hpp"
 #include "keyrow/recordfile/file.hpp"
 #include "keyrow/sparse/keyrow.hpp"
@@ -304,30 +305,11 @@ public:
     // Why the last Open or Commit failed; Reason::None when it did not.
     const Failure& LastFailure() const { return failure; }
 
-private:
-    // The checksum of a journal (docket.cpp).
-    class Checksum;
+    // For tests: 0 when every invariant of the Docket holds (numbered at
+    // the top of docket.cpp), otherwise the number of the first that does
+    // not. Time linear in the entries; changes nothing.
+    int Verify() const;
 
-    // A commit's journal as its trailer describes it: the header before and
-    // after, where its body begins (the changed entries or the image), where
-    // the entries that are new in the file begin (appended entries, or a
-    // moved table), its kind, and the file's end, which the trailer ends.
-    struct Journal {
-        std::uint32_t baseCount = 0;
-        std::uint32_t baseOffset = 0;
-        std::uint32_t newCount = 0;
-        std::uint32_t newOffset = 0;
-        FileOffset body = 0;
-        FileOffset fresh = 0;
-        std::uint32_t kind = 0;
-        FileOffset end = 0;
-
-        // Whether applying it changes nothing: the same header before and
-        // after, no entries new in the file and no body.
-        bool ChangesNothing() const;
-    };
-
-public:
     // A record file read one entry at a time, for reading alone: it holds
     // the file as a ReadOnly Docket does, beside other readers, but keeps
     // nothing of the table, so that a table of any length is read in
@@ -387,26 +369,16 @@ public:
         const Failure& LastFailure() const { return failure; }
 
     private:
-        // Reads the next block of the journal's records into records;
-        // false when that fails (failure says why).
-        bool ReadRecords();
-
         FileStream file;
         std::uint32_t recordCount = 0;
         std::uint32_t indexOffset = 0;
         std::uint32_t next = 0;
         Failure failure;
-        // The journal the file ends in, when journaled.
-        Journal journal;
+        // The journal the file ends in, when journaled, and where Next
+        // is in its body.
+        detail::Journal journal;
         bool journaled = false;
-        // The records of journal read so far: records[recordBegin,
-        // recordEnd) are the next ones, and recordAt is where the block
-        // after them begins in the file.
-        static constexpr std::size_t kRecordBlock = 4092;
-        unsigned char records[kRecordBlock] = {};
-        std::size_t recordBegin = 0;
-        std::size_t recordEnd = 0;
-        FileOffset recordAt = 0;
+        detail::JournalCursor cursor;
     };
 
 private:
@@ -431,35 +403,29 @@ private:
     void ShowEmpty();
     void WriteNewHeader();
     // Reads the header and the table of a file of length bytes into the
-    // index, with a journal it ends in; the reason to give when a read
-    // ended early (ShortHeader or ShortTable).
-    Reason Load(FileOffset length);
-    // 1 when the file of length bytes ends in a sound journal that the
-    // header count, offset is bound to (described in found), 0 when it
-    // ends in none, -1 when reading failed.
-    // file is the one Open holds, or a Reader's.
-    static int FindJournal(FileStream& file, FileOffset length, std::uint32_t count, std::uint32_t offset,
-                           Journal& found);
-    // Puts the journal's entries into the index; differs tells whether any
-    // entry changed. False when a read failed.
-    bool OverlayJournal(const Journal& found, bool& differs);
+    // index, with a journal it ends in (settling it when it is not applied
+    // and the file is writable): Reason::None with the length when the
+    // file loaded, otherwise why it did not.
+    Failure Load(FileOffset length);
+    // Puts the journal's entries into the index (journal.cpp); differs
+    // tells whether any entry changed. False when a read failed.
+    bool OverlayJournal(const detail::Journal& found, bool& differs);
     // Writes the journal of the last commit in place, with its header, and
-    // syncs; clears unsettled. False when a read, write or sync failed.
+    // syncs, then rewrites its trailer bound to the new header alone
+    // (journal.cpp); clears unsettled and unsynced. False when a read,
+    // write or sync failed.
     bool SettleJournal();
-    // The 56 bytes of journal's trailer, the checksum of what it covers
-    // being sum with the trailer's first 48 bytes added.
-    static void EncodeTrailer(const Journal& journal, Checksum& sum, unsigned char* trailer);
     // Sorts the numbers of the changed entries and drops repeats.
     void SortChanged();
     // Notes that entry number, below committedCount, changed.
     void NoteChanged(std::uint32_t number);
     // Writes entries first to end - 1, starting with the element at from,
-    // at the position, adding their bytes to sum; false when a write fails.
-    bool WriteEntries(std::uint32_t first, std::uint32_t end, Index::const_iterator from, Checksum& sum);
-    // Writes size bytes at the position, adding them to sum.
-    void PutSummed(const unsigned char* bytes, std::size_t size, Checksum& sum);
+    // at the position, adding their bytes to sum; false when a write fails
+    // or the index lacks one of them.
+    bool WriteEntries(std::uint32_t first, std::uint32_t end, Index::const_iterator from,
+                      detail::Checksum& sum);
     // Writes the records of the changed entries, adding them to sum.
-    bool WriteRecords(Checksum& sum);
+    bool WriteRecords(detail::Checksum& sum);
 
     std::uint32_t recordCount = 0;
     std::uint32_t indexOffset = 0;
@@ -492,7 +458,7 @@ private:
     // but that may be in the page cache alone (Open found it so, after a
     // writer that died before its last sync), so that the journal must not
     // be written over before a sync.
-    Journal journal;
+    detail::Journal journal;
     bool unsettled = false;
     bool unsynced = false;
     // Numbers of the entries below committedCount set since the last commit,

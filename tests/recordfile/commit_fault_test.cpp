@@ -116,6 +116,7 @@ TEST_F(CommitFaultTest, AnOpenThatFindsAJournalAppliedOnlyInTheCacheMakesItDurab
         {
             Docket b(path);
             ExpectView(b, stateA);
+            EXPECT_EQ(b.Verify(), 0);
             c.b(b);
             FaultyCalls faults;
             faults->record = true;
@@ -185,6 +186,7 @@ TEST_F(CommitFaultTest, FailedCommitsLeaveTheFileItsSize)
                 FaultyCalls faults;
                 c.failing(*faults);
                 EXPECT_FALSE(docket.Commit());
+                EXPECT_EQ(docket.Verify(), 0);
             }  // destroyed, committing nothing
             {
                 Docket docket(path);
@@ -193,10 +195,11 @@ TEST_F(CommitFaultTest, FailedCommitsLeaveTheFileItsSize)
                 FaultyCalls faults;
                 c.after(*faults);
                 EXPECT_TRUE(docket.Commit()) << docket.LastFailure().Text();
+                EXPECT_EQ(docket.Verify(), 0);
                 model[round + 10] = {round, 1};
                 EXPECT_EQ(docket.IndexOffset(), 8u) << "the table moved";
             }
-            EXPECT_LE(std::filesystem::file_size(path), before.size() + 2 * 8 * kCount + 4096);
+            EXPECT_LE(std::filesystem::file_size(path), before.size() + std::size_t{16} * kCount + 4096);
             if (::testing::Test::HasFailure()) {
                 break;
             }
@@ -228,6 +231,7 @@ TEST_F(CommitFaultTest, ACommitWhoseSyncAndEveryLaterCallFailLeavesEitherState)
         EXPECT_TRUE(faults->broken);
         EXPECT_EQ(docket.LastFailure().systemError, EIO);
         EXPECT_TRUE(docket.IsDirty());
+        EXPECT_EQ(docket.Verify(), 0);
     }
     const View found = Look(Docket(path, Docket::Access::ReadOnly));
     EXPECT_TRUE(Same(found, old) || Same(found, changed));

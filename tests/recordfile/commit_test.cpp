@@ -505,6 +505,7 @@ TEST_F(CommitTest, EveryCallOfACommitFailsInTurn)
                     fired = sweep.cut == 0 ? faults->failedCall != nullptr : faults->cut;
                 }
                 changed.offset = committed ? docket.IndexOffset() : changed.offset;
+                EXPECT_EQ(docket.Verify(), 0);
                 EXPECT_TRUE(docket.IsOpen());
                 EXPECT_EQ(docket.IsDirty(), !committed);
                 if (!fired) {
@@ -516,6 +517,7 @@ TEST_F(CommitTest, EveryCallOfACommitFailsInTurn)
                 ExpectView(docket, changed);
 
                 EXPECT_TRUE(docket.Commit()) << "the next Commit";
+                EXPECT_EQ(docket.Verify(), 0);
                 EXPECT_FALSE(docket.IsDirty());
                 changed.offset = docket.IndexOffset();
                 EXPECT_EQ(docket.Append({0xa, 0xb}), changed.count);
@@ -599,6 +601,7 @@ TEST_F(CommitTest, ACrashAtAnyPointLeavesTheOldOrTheNewState)
                          EXPECT_EQ(Bytes(copy), image) << "a Docket::Reader wrote";
                          Docket writer(String(copy.c_str()));
                          ExpectView(writer, found);
+                         EXPECT_EQ(writer.Verify(), 0);
                          writer.Close();
                          ExpectView(Plain(Bytes(copy).value_or("")), found);
                          writer.Open(String(copy.c_str()));
@@ -744,6 +747,7 @@ TEST_F(CommitTest, RandomCommitsInARowKeepTheirPromises)
                 docket.Append({static_cast<std::uint32_t>(c), 3});
             }
         }
+        EXPECT_EQ(docket.Verify(), 0) << "changed";
         std::vector<Recorded> log;
         {
             FaultyCalls faults;
@@ -752,6 +756,7 @@ TEST_F(CommitTest, RandomCommitsInARowKeepTheirPromises)
             ASSERT_TRUE(docket.Commit());
             log = faults->log;
         }
+        EXPECT_EQ(docket.Verify(), 0) << "committed";
         if (kHeldFilesCanBeRead) {
             const std::vector<std::vector<Recorded>> epochs = Epochs(log);
             std::string journaled = before;
@@ -771,6 +776,7 @@ TEST_F(CommitTest, RandomCommitsInARowKeepTheirPromises)
             docket.Close();
             docket.Open(name);
             EXPECT_EQ(Look(docket).entries, model) << "after a reopen";
+            EXPECT_EQ(docket.Verify(), 0) << "reopened";
             before = Bytes(path).value_or("");
         }
         if (::testing::Test::HasFailure()) {

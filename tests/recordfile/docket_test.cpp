@@ -476,7 +476,9 @@ void SweepCalls(const CallSweep& sweep, const std::function<void()>& arrange, co
             docket.Open(name);
             view = Look(docket);
             why = docket.LastFailure();
+            EXPECT_EQ(docket.Verify(), 0) << "opened";
             docket.Close();
+            EXPECT_EQ(docket.Verify(), 0) << "closed";
             fired = sweep.endingRead ? faults->reads >= n : faults->failedCall != nullptr;
             more = sweep.endingRead ? faults->reads >= n : faults->calls >= n;
             if (fired) {
