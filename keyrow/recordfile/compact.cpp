@@ -8,6 +8,7 @@
 #include <new>
 
 #include "keyrow/recordfile/detail/format.hpp"
+#include "keyrow/recordfile/detail/system_calls.hpp"
 
 namespace keyrow {
 namespace {

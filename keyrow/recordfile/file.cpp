@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "keyrow/recordfile/detail/system_calls.hpp"
+
 namespace keyrow {
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "keyrow/recordfile/file.hpp"
+#include "keyrow/recordfile/detail/system_calls.hpp"
 
 namespace keyrow {
 namespace {

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "keyrow/recordfile/file.hpp"
+#include "keyrow/recordfile/detail/system_calls.hpp"
 
 namespace keyrow {
 namespace {

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "keyrow/recordfile/file.hpp"
+#include "keyrow/recordfile/detail/system_calls.hpp"
 
 namespace keyrow::testing {
 
