@@ -276,6 +276,13 @@ public:
 
     bool IsOpen() const { return file.IsOpen(); }
 
+    // Whether the file is open for writing (ReadWrite, Create or Update).
+    bool IsWritable() const { return file.IsWritable(); }
+
+    // The file held open, for what the file layer tells of it (which file
+    // it is, its names and owner); closed when the Docket is.
+    const FileStream& File() const { return file; }
+
     // The header words the Docket shows: those of the file last opened,
     // RecordCount counting entries appended since; IndexOffset is where
     // the last committed table lies. 0 before any Open.

@@ -53,29 +53,43 @@ void FileStream::Hold(const char* name, OpenCall open, FileAccess how)
         return;
     }
     const SystemCalls& calls = ActiveSystemCalls();
-    FileHandle opened = Checked(open);
-    if (opened == kNoFile) {
-        return;
-    }
     // After the open, Create and Update are ReadWrite: the lock and every
     // call after it treat the file as any file open for writing.
     const FileAccess held = how == FileAccess::ReadOnly ? FileAccess::ReadOnly : FileAccess::ReadWrite;
-    // Asked of the handle, not the name: the answer is about the file that
-    // was opened, whatever the name has come to mean since.
-    const int regular = Checked([&] { return calls.isRegularFile(opened); });
-    noRegularFile = regular == 0;
-    if (regular != 1 || Checked([&] { return calls.lock(opened, held); }) != 0) {
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        FileHandle opened = Checked(open);
+        if (opened == kNoFile) {
+            return;
+        }
+        // Asked of the handle, not the name: the answer is about the file
+        // that was opened, whatever the name has come to mean since.
+        const int regular = Checked([&] { return calls.isRegularFile(opened); });
+        noRegularFile = regular == 0;
+        if (regular != 1 || Checked([&] { return calls.lock(opened, held); }) != 0) {
+            calls.close(opened);
+            return;
+        }
+        // A holder that let the file go may have renamed a new one over
+        // the name first (a compaction does): what is written to the old
+        // file then is lost with it, and what is read of it is stale.
+        const int reached = Checked([&] { return calls.reachesFile(name, opened); });
+        if (reached == 1) {
+            file = opened;
+            access = held;
+            endOfInput = false;
+            failed = false;
+            mode = Mode::Idle;
+            begin = end = 0;
+            FileOffset length = Checked([&] { return calls.seek(file, 0, SeekOrigin::End); });
+            position = length < 0 ? -1 : length;
+            return;
+        }
         calls.close(opened);
-        return;
+        if (reached < 0) {
+            return;
+        }
     }
-    file = opened;
-    access = held;
-    endOfInput = false;
-    failed = false;
-    mode = Mode::Idle;
-    begin = end = 0;
-    FileOffset length = Checked([&] { return calls.seek(file, 0, SeekOrigin::End); });
-    position = length < 0 ? -1 : length;
+    lastError = EWOULDBLOCK;
 }
 
 void FileStream::Open(const char* name, FileAccess how)
@@ -265,6 +279,24 @@ bool FileStream::Sync()
         return false;
     }
     return true;
+}
+
+bool FileStream::Describe(FileFacts& facts, int& error) const
+{
+    if (!IsOpen()) {
+        error = EBADF;
+        return false;
+    }
+    return CheckedCall([&] { return ActiveSystemCalls().describe(file, facts); }, error) == 0;
+}
+
+bool FileStream::TakeOwnership(const FileFacts& like)
+{
+    if (!IsOpen()) {
+        failed = true;
+        return false;
+    }
+    return Checked([&] { return ActiveSystemCalls().takeOwnership(file, like); }) == 0;
 }
 
 void FileStream::ClearMarks()
