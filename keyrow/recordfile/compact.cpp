@@ -135,6 +135,11 @@ CompactResult CompactRecordFile(Docket& docket, const char* name, Docket::Failur
     if (!docket.File().Describe(old, error)) {
         return refuse(CompactResult::Failed, Docket::Failure::OfSystemError(error));
     }
+    if (old.links == 0) {
+        // Removed, or replaced by another file, since it was opened: its
+        // contents are no one's to put back.
+        return refuse(CompactResult::Failed, Docket::Failure::OfSystemError(ENOENT));
+    }
     if (old.links != 1) {
         return refuse(CompactResult::Linked, Docket::Failure{Docket::Reason::None, 0, old.length});
     }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "keyrow/recordfile/compact.hpp"
@@ -229,6 +230,30 @@ TEST_F(CompactPosixTest, AFileWithASecondNameIsRefused)
     docket.Open(name);
     EXPECT_EQ(CompactRecordFile(docket, path.c_str()), CompactResult::Done);
     ExpectView(Docket(name), {true, 3, 8, {{7, 7}, {3, 4}, {5, 6}}});
+}
+
+// A file removed, or replaced by another, since the Docket opened it is no
+// longer anyone's: its contents are not put back over the name.
+TEST_F(CompactPosixTest, AFileRemovedOrReplacedSinceItWasOpenedIsNotPutBack)
+{
+    const std::string other = dir / "other";
+    for (bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "replaced" : "removed");
+        MakeFile();
+        Docket docket(name);
+        ASSERT_TRUE(docket.IsOpen());
+        if (replaced) {
+            Put(other, "theirs");
+            ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
+        } else {
+            ASSERT_EQ(::unlink(path.c_str()), 0);
+        }
+        Docket::Failure why;
+        EXPECT_EQ(CompactRecordFile(docket, path.c_str(), &why), CompactResult::Failed);
+        EXPECT_EQ(why.reason, Docket::Reason::Missing) << why.Text();
+        EXPECT_EQ(Bytes(path), replaced ? std::optional<std::string>("theirs") : std::nullopt);
+        EXPECT_FALSE(Bytes(temporary).has_value());
+    }
 }
 
 // The compacted file keeps the old one's mode whatever the umask, and the
