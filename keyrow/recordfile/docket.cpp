@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 #include <new>
+#include <utility>
 
 namespace keyrow {
 namespace {
@@ -290,6 +291,56 @@ Docket::Docket(const std::filesystem::path& name, Access access) : Docket()
 }
 
 Docket::~Docket() = default;
+
+Docket::Docket(Docket&& other) : Docket()
+{
+    Take(other);
+}
+
+Docket& Docket::operator=(Docket&& other) noexcept
+{
+    if (this != &other) {
+        Take(other);
+    }
+    return *this;
+}
+
+void Docket::Take(Docket& other) noexcept
+{
+    // An end() names the index that gave it out: it is this one's now.
+    const bool lastAtEnd = other.last == other.index.end();
+    const bool committedLastAtEnd = other.committedLast == other.index.end();
+    file = std::move(other.file);
+    index = std::move(other.index);
+    last = lastAtEnd ? index.end() : other.last;
+    committedLast = committedLastAtEnd ? index.end() : other.committedLast;
+    recordCount = other.recordCount;
+    indexOffset = other.indexOffset;
+    dirty = other.dirty;
+    committedCount = other.committedCount;
+    committedOffset = other.committedOffset;
+    rewrite = other.rewrite;
+    fileEnd = other.fileEnd;
+    ownedFrom = other.ownedFrom;
+    journal = other.journal;
+    unsettled = other.unsettled;
+    changed = std::move(other.changed);
+    changedCount = other.changedCount;
+    changedCapacity = other.changedCapacity;
+    failure = other.failure;
+    // The elements keep their name, so that a thread's note of one holds
+    // for this Docket; other's index is a new, empty one.
+    generation = other.generation;
+    other.Renew();
+    other.recordCount = other.indexOffset = 0;
+    other.committedCount = other.committedOffset = 0;
+    other.dirty = other.rewrite = other.unsettled = false;
+    other.last = other.committedLast = other.index.end();
+    other.fileEnd = other.ownedFrom = 0;
+    other.journal = Journal{};
+    other.changedCount = other.changedCapacity = 0;
+    other.failure = Failure{};
+}
 
 void Docket::Open(const String& name, Access access)
 {
@@ -942,6 +993,33 @@ constexpr std::uint32_t Docket::NoEntry;
 #endif
 
 Docket::Reader::~Reader() = default;
+
+Docket::Reader::Reader(Reader&& other) noexcept
+{
+    *this = std::move(other);
+}
+
+Docket::Reader& Docket::Reader::operator=(Reader&& other) noexcept
+{
+    if (this != &other) {
+        file = std::move(other.file);
+        recordCount = other.recordCount;
+        indexOffset = other.indexOffset;
+        next = other.next;
+        failure = other.failure;
+        journal = other.journal;
+        journaled = other.journaled;
+        std::copy(other.records, other.records + kRecordBlock, records);
+        recordBegin = other.recordBegin;
+        recordEnd = other.recordEnd;
+        recordAt = other.recordAt;
+        other.recordCount = other.indexOffset = other.next = 0;
+        other.failure = Failure{};
+        other.journaled = false;
+        other.recordBegin = other.recordEnd = 0;
+    }
+    return *this;
+}
 
 bool Docket::Reader::Open(const String& name)
 {

@@ -163,6 +163,17 @@ public:
     Docket(const Docket&) = delete;
     Docket& operator=(const Docket&) = delete;
 
+    // Takes other's file, its hold, its index and its changes not yet
+    // committed, as std::fstream takes a stream: other is left closed, with
+    // an empty index and nothing to commit. Entry pointers and walks of
+    // other's index go on naming the same entries, now this Docket's (but
+    // an end() of it names no index now). Construction allocates this
+    // Docket's empty text (String::Exceptions when it cannot); assignment
+    // first lets go of this Docket's file as the destructor does, committing
+    // nothing, and allocates nothing.
+    Docket(Docket&& other);
+    Docket& operator=(Docket&& other) noexcept;
+
     // Frees the index, then closes the file if it is open (a new file's
     // header is written out by then). Commits nothing: changes made since
     // the last Commit are dropped, like a transaction never committed, and
@@ -337,6 +348,10 @@ public:
         Reader() = default;
         Reader(const Reader&) = delete;
         Reader& operator=(const Reader&) = delete;
+        // Takes other's file and its place in the table; other is left
+        // closed. Assignment first releases this Reader's file.
+        Reader(Reader&& other) noexcept;
+        Reader& operator=(Reader&& other) noexcept;
         // Releases the file if it is open.
         virtual ~Reader();
 
@@ -501,6 +516,9 @@ private:
     // element's address in a note is never followed once they differ.
     std::uint64_t generation;
     void Renew();
+    // Takes every member of other but the empty text, and leaves other
+    // closed and empty.
+    void Take(Docket& other) noexcept;
 };
 
 }  // namespace keyrow

@@ -42,6 +42,45 @@ FileStream::~FileStream()
     }
 }
 
+FileStream::FileStream(FileStream&& other) noexcept
+{
+    Take(other);
+}
+
+FileStream& FileStream::operator=(FileStream&& other) noexcept
+{
+    if (this != &other) {
+        if (IsOpen()) {
+            Close();
+        }
+        Take(other);
+    }
+    return *this;
+}
+
+void FileStream::Take(FileStream& other) noexcept
+{
+    file = other.file;
+    access = other.access;
+    endOfInput = other.endOfInput;
+    failed = other.failed;
+    noRegularFile = other.noRegularFile;
+    lastError = other.lastError;
+    position = other.position;
+    mode = other.mode;
+    begin = other.begin;
+    end = other.end;
+    std::memcpy(buffer, other.buffer, sizeof buffer);
+    other.file = kNoFile;
+    other.endOfInput = false;
+    other.failed = false;
+    other.noRegularFile = false;
+    other.lastError = 0;
+    other.position = -1;
+    other.mode = Mode::Idle;
+    other.begin = other.end = 0;
+}
+
 template <class OpenCall>
 void FileStream::Hold(const char* name, OpenCall open, FileAccess how)
 {

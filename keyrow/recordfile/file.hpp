@@ -253,6 +253,12 @@ public:
     FileStream(const FileStream&) = delete;
     FileStream& operator=(const FileStream&) = delete;
 
+    // Takes other's file, lock, position, marks and held bytes; other is
+    // left closed, without marks. Assignment first closes the file this
+    // stream holds, as Close does. Allocates nothing.
+    FileStream(FileStream&& other) noexcept;
+    FileStream& operator=(FileStream&& other) noexcept;
+
     // Closes the file if it is open, writing out held bytes first.
     virtual ~FileStream();
 
@@ -372,6 +378,9 @@ private:
     bool WriteOut(const unsigned char* from, std::size_t size);
 
     void SeekTo(FileOffset offset, SeekOrigin origin);
+
+    // Takes every field of other, and leaves it closed without marks.
+    void Take(FileStream& other) noexcept;
 
     // Makes call, again for as long as it is interrupted, and keeps errno
     // as the last error when it fails.
