@@ -16,11 +16,12 @@
 //
 // Every name that reached the file reaches the compacted contents: through
 // a symbolic link the file it names is compacted (the new file goes beside
-// it, not beside the link), and a file with a second hard link is refused
+// it, not beside the link; POSIX only, since on Windows the name is taken
+// as it is), and a file with a second hard link is refused
 // (Linked), since the rename would leave the other name with the old
 // contents. The new file has the old one's owner, group and permission
-// bits: it is made readable by its maker alone, given them, and only then
-// synced and renamed; when the owner or group cannot be given (someone
+// bits (where there are any: not on Windows): it is made readable by its
+// maker alone, given them, and only then synced and renamed; when the owner or group cannot be given (someone
 // else's file, compacted by its group or by anyone but root), nothing is
 // replaced (OwnerNotKept).
 //
