@@ -262,7 +262,7 @@ TEST_F(CompactPosixTest, AFileRemovedOrReplacedSinceItWasOpenedIsNotPutBack)
 TEST_F(CompactPosixTest, KeepsTheModeAndIsNeverMoreReadable)
 {
     const mode_t umasked = ::umask(0);
-    for (mode_t mode : {0600, 0640, 0604, 0660, 0644, 02640}) {
+    for (const mode_t mode : {0600u, 0640u, 0604u, 0660u, 0644u, 02640u}) {
         SCOPED_TRACE(mode);
         MakeFile();
         ASSERT_EQ(::chmod(path.c_str(), mode), 0);
