@@ -81,8 +81,12 @@ bool ClearedLeftover(const char* temporary, Docket::Failure& failure)
     FileFacts held;
     // The file opened must be the one looked at, not one put in its place
     // since (a link would be followed by the open).
-    if (!leftover.IsOpen() || !leftover.Describe(held, error) || held.device != named.device ||
-        held.number != named.number) {
+    if (!leftover.IsOpen()) {
+        // Held by someone, say: it is theirs to clear.
+        failure = Docket::Failure::OfSystemError(leftover.LastError());
+        return false;
+    }
+    if (!leftover.Describe(held, error) || held.device != named.device || held.number != named.number) {
         return false;
     }
     const FileOffset length = leftover.Tell();

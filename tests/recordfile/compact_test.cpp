@@ -117,6 +117,20 @@ TEST_F(CompactTest, ClearsOnlyItsOwnLeftover)
         }
     }
 
+    // A leftover that someone holds is theirs.
+    Put(path, untidy);
+    Put(temporary, Words({0, 8}));
+    {
+        Docket holder(temporary);
+        ASSERT_TRUE(holder.IsOpen());
+        Docket docket(name);
+        Docket::Failure why;
+        EXPECT_EQ(CompactRecordFile(docket, path.c_str(), &why), CompactResult::TempExists);
+        EXPECT_EQ(why.reason, Docket::Reason::Held) << why.Text();
+        EXPECT_EQ(Bytes(path), untidy);
+    }
+    EXPECT_EQ(Bytes(temporary), Words({0, 8}));
+
     // A directory is never emptied, nor anything in it removed.
     std::remove(temporary.c_str());
     std::filesystem::create_directory(temporary);
