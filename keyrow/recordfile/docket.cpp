@@ -292,6 +292,7 @@ Docket::Docket(const std::filesystem::path& name, Access access) : Docket()
 
 Docket::~Docket() = default;
 
+// NOLINTNEXTLINE(performance-noexcept-move-constructor): the empty text is allocated
 Docket::Docket(Docket&& other) : Docket()
 {
     Take(other);

@@ -171,6 +171,7 @@ public:
     // Docket's empty text (String::Exceptions when it cannot); assignment
     // first lets go of this Docket's file as the destructor does, committing
     // nothing, and allocates nothing.
+    // NOLINTNEXTLINE(performance-noexcept-move-constructor): the empty text is allocated
     Docket(Docket&& other);
     Docket& operator=(Docket&& other) noexcept;
 

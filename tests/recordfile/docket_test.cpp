@@ -291,7 +291,7 @@ TEST_F(DocketTest, MovesTakeTheFileAndTheChanges)
     EXPECT_EQ(moved.Entry(1), second);
     ASSERT_NE(moved.Entry(2), nullptr);
     EXPECT_EQ(moved.Entry(2)->word0, 7u);
-    EXPECT_EQ(docket.Entry(1), nullptr);
+    EXPECT_EQ(docket.Entry(1), nullptr);  // NOLINT(bugprone-use-after-move): the moved-from state is tested
     ExpectView(docket, {false, 0, 0, {}});
     EXPECT_FALSE(docket.IsDirty());
     EXPECT_FALSE(docket.Commit());
@@ -322,7 +322,7 @@ TEST_F(DocketTest, MovesTakeTheFileAndTheChanges)
     ExpectView(Docket(dir / "file0"), {true, 1, 8, {{0, 0}}});
     over.Close();
     ExpectView(Docket(name), {true, 4, 8, {{1, 2}, {3, 4}, {7, 8}, {9, 9}}});
-    moved.Open(name);
+    moved.Open(name);  // NOLINT(bugprone-use-after-move): a moved-from Docket opens again
     ExpectView(moved, {true, 4, 8, {{1, 2}, {3, 4}, {7, 8}, {9, 9}}});
     EXPECT_FALSE(OpenedWithAnAppend(path, false).IsOpen());
 }
