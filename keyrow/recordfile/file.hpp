@@ -271,9 +271,13 @@ public:
     // cannot be opened, is no regular file (a directory, a device, a
     // pipe, also through a symbolic link) or is held by another opener,
     // the stream stays closed with its failure mark set, and nothing has
-    // been written; LastError and IsNoRegularFile say why. A stream that
-    // is open already keeps its file and only gains the failure mark; a
-    // null name fails with EINVAL.
+    // been written; LastError and IsNoRegularFile say why. Once the file
+    // is taken, the name must still reach it (see SystemCalls::reachesFile):
+    // when another holder has renamed a new file over the name in the
+    // meantime, the name is opened again, and when that happens at every
+    // one of kOpenAttempts attempts, Open fails with EWOULDBLOCK, as for a
+    // held file. A stream that is open already keeps its file and only
+    // gains the failure mark; a null name fails with EINVAL.
     void Open(const char* name, FileAccess access = FileAccess::ReadWrite);
 
     // The same for a file that must not exist yet: created empty and held
