@@ -16,8 +16,8 @@
 //
 // Every name that reached the file reaches the compacted contents: through
 // a symbolic link the file it names is compacted (the new file goes beside
-// it, not beside the link; POSIX only, since on Windows the name is taken
-// as it is), and a file with a second hard link is refused
+// it, not beside the link; on POSIX systems, where the name is resolved),
+// and a file with a second hard link is refused
 // (Linked), since the rename would leave the other name with the old
 // contents. The new file has the old one's owner, group and permission
 // bits (where there are any: not on Windows): it is made readable by its

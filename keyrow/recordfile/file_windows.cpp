@@ -329,6 +329,7 @@ int TakeOwnership(FileHandle file, const FileFacts&)
 
 std::int64_t FinalName(const char* name, char* out, std::size_t size)
 {
+    // Taken as it is: a symbolic link is not resolved here (docs/windows.md).
     const std::size_t length = std::strlen(name);
     if (length >= size) {
         errno = ERANGE;
