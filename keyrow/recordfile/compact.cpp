@@ -78,14 +78,14 @@ bool ClearedLeftover(const char* temporary, Docket::Failure& failure)
     }
     FileStream leftover;
     leftover.Open(temporary, FileAccess::Update);
-    FileFacts held;
-    // The file opened must be the one looked at, not one put in its place
-    // since (a link would be followed by the open).
     if (!leftover.IsOpen()) {
         // Held by someone, say: it is theirs to clear.
         failure = Docket::Failure::OfSystemError(leftover.LastError());
         return false;
     }
+    // The file opened must be the one looked at, not one put in its place
+    // since (a link would be followed by the open).
+    FileFacts held;
     if (!leftover.Describe(held, error) || held.device != named.device || held.number != named.number) {
         return false;
     }
