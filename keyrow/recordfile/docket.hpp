@@ -110,7 +110,7 @@ public:
         None,             // it succeeded, or none was made
         Missing,          // no such file, or no such directory on the way to it
         Exists,           // Access::Create, and the name exists already
-        Held,             // another opener holds the file
+        Held,             // another opener holds the file, or replaced it at every attempt
         NotRegular,       // a directory, a device, a pipe or a socket
         NoPermission,     // the rights to open it so are lacking
         ShortHeader,      // fewer bytes than the 8 of a header

@@ -284,9 +284,29 @@ TEST_F(RecordfileProgramTest, CompactRefusesWithAReason)
         EXPECT_EQ(Bytes(file), table);
     }
 
-    // A leftover of a compaction cut off is cleared.
+    // Through a symbolic link, the new file goes beside the file it names,
+    // and that is the name the line gives.
     std::filesystem::remove(dir / "second");
     std::filesystem::remove(temporary);
+    ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
+    const std::string real = dir / "sub/real";
+    std::filesystem::rename(file, real);
+    ASSERT_EQ(::symlink("sub/real", file.c_str()), 0);
+    Put(real + ".compact", "mine");
+    const std::string named = std::filesystem::canonical(real).string() + ".compact";
+    ExpectRun(
+        Run({"compact", "Test.xxx"}),
+        {1, "",
+         "recordfile: Test.xxx: " + named +
+             " is in the way and is not what a compaction cut off leaves, so " + "it is kept" + asItWas});
+    std::filesystem::remove(real + ".compact");
+    ExpectRun(Run({"compact", "Test.xxx"}), {0, "", ""});
+    EXPECT_EQ(Bytes(real), Words({1, 8, 5, 6}));
+    EXPECT_TRUE(std::filesystem::is_symlink(file));
+    std::filesystem::remove(file);
+    Put(file, table);
+
+    // A leftover of a compaction cut off is cleared.
     Put(temporary, Words({1, 8}));
     ExpectRun(Run({"compact", "Test.xxx"}), {0, "", ""});
     EXPECT_EQ(Bytes(file), Words({1, 8, 5, 6}));
