@@ -210,14 +210,19 @@ int TakeOwnership(FileHandle file, const FileFacts& like)
     if (::fstat(fd, &info) != 0) {
         return -1;
     }
-    // Asked only when it differs: some file systems refuse any chown,
-    // even one that changes nothing.
+    // Each asked only when it changes something: some file systems (FAT,
+    // say) refuse any chown or chmod, even one that changes nothing.
     const auto user = static_cast<uid_t>(like.user);
     const auto group = static_cast<gid_t>(like.group);
     if ((info.st_uid != user || info.st_gid != group) && ::fchown(fd, user, group) != 0) {
         return -1;
     }
-    return ::fchmod(fd, static_cast<mode_t>(like.mode));
+    // After a chown, which may have cleared set-id bits.
+    if (::fstat(fd, &info) != 0) {
+        return -1;
+    }
+    const auto mode = static_cast<mode_t>(like.mode);
+    return (info.st_mode & 07777) == mode ? 0 : ::fchmod(fd, mode);
 }
 
 std::int64_t FinalName(const char* name, char* out, std::size_t size)
