@@ -44,6 +44,7 @@
 #include <cstddef>
 #include <iterator>
 #include <new>
+#include <utility>
 
 #include "keyrow/recordfile/detail/format.hpp"
 
@@ -184,6 +185,58 @@ Docket::Docket(const std::filesystem::path& name, Access access) : Docket()
 }
 
 Docket::~Docket() = default;
+
+// NOLINTNEXTLINE(performance-noexcept-move-constructor): the empty text is allocated
+Docket::Docket(Docket&& other) : Docket()
+{
+    Take(other);
+}
+
+Docket& Docket::operator=(Docket&& other) noexcept
+{
+    if (this != &other) {
+        Take(other);
+    }
+    return *this;
+}
+
+void Docket::Take(Docket& other) noexcept
+{
+    // An end() names the index that gave it out: it is this one's now.
+    const bool lastAtEnd = other.last == other.index.end();
+    const bool committedLastAtEnd = other.committedLast == other.index.end();
+    file = std::move(other.file);
+    index = std::move(other.index);
+    last = lastAtEnd ? index.end() : other.last;
+    committedLast = committedLastAtEnd ? index.end() : other.committedLast;
+    recordCount = other.recordCount;
+    indexOffset = other.indexOffset;
+    dirty = other.dirty;
+    committedCount = other.committedCount;
+    committedOffset = other.committedOffset;
+    rewrite = other.rewrite;
+    fileEnd = other.fileEnd;
+    ownedFrom = other.ownedFrom;
+    journal = other.journal;
+    unsettled = other.unsettled;
+    unsynced = other.unsynced;
+    changed = std::move(other.changed);
+    changedCount = other.changedCount;
+    changedCapacity = other.changedCapacity;
+    failure = other.failure;
+    // The elements keep their name, so that a thread's note of one holds
+    // for this Docket; other's index is a new, empty one.
+    generation = other.generation;
+    other.Renew();
+    other.recordCount = other.indexOffset = 0;
+    other.committedCount = other.committedOffset = 0;
+    other.dirty = other.rewrite = other.unsettled = other.unsynced = false;
+    other.last = other.committedLast = other.index.end();
+    other.fileEnd = other.ownedFrom = 0;
+    other.journal = detail::Journal{};
+    other.changedCount = other.changedCapacity = 0;
+    other.failure = Failure{};
+}
 
 void Docket::Open(const String& name, Access access)
 {

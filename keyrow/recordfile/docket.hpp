@@ -111,7 +111,7 @@ public:
         None,             // it succeeded, or none was made
         Missing,          // no such file, or no such directory on the way to it
         Exists,           // Access::Create, and the name exists already
-        Held,             // another opener holds the file
+        Held,             // another opener holds the file, or replaced it at every attempt
         NotRegular,       // a directory, a device, a pipe or a socket
         NoPermission,     // the rights to open it so are lacking
         ShortHeader,      // fewer bytes than the 8 of a header
@@ -163,6 +163,18 @@ public:
 
     Docket(const Docket&) = delete;
     Docket& operator=(const Docket&) = delete;
+
+    // Takes other's file, its hold, its index and its changes not yet
+    // committed, as std::fstream takes a stream: other is left closed, with
+    // an empty index and nothing to commit. Entry pointers and walks of
+    // other's index go on naming the same entries, now this Docket's (but
+    // an end() of it names no index now). Construction allocates this
+    // Docket's empty text (String::Exceptions when it cannot); assignment
+    // first lets go of this Docket's file as the destructor does, committing
+    // nothing, and allocates nothing.
+    // NOLINTNEXTLINE(performance-noexcept-move-constructor): the empty text is allocated
+    Docket(Docket&& other);
+    Docket& operator=(Docket&& other) noexcept;
 
     // Frees the index, then closes the file if it is open (a new file's
     // header is written out by then). Commits nothing: changes made since
@@ -280,6 +292,13 @@ public:
 
     bool IsOpen() const { return file.IsOpen(); }
 
+    // Whether the file is open for writing (ReadWrite, Create or Update).
+    bool IsWritable() const { return file.IsWritable(); }
+
+    // The file held open, for what the file layer tells of it (which file
+    // it is, its names and owner); closed when the Docket is.
+    const FileStream& File() const { return file; }
+
     // The header words the Docket shows: those of the file last opened,
     // RecordCount counting entries appended since; IndexOffset is where
     // the last committed table lies. 0 before any Open.
@@ -319,6 +338,10 @@ public:
         Reader() = default;
         Reader(const Reader&) = delete;
         Reader& operator=(const Reader&) = delete;
+        // Takes other's file and its place in the table; other is left
+        // closed. Assignment first releases this Reader's file.
+        Reader(Reader&& other) noexcept;
+        Reader& operator=(Reader&& other) noexcept;
         // Releases the file if it is open.
         virtual ~Reader();
 
@@ -474,6 +497,9 @@ private:
     // element's address in a note is never followed once they differ.
     std::uint64_t generation;
     void Renew();
+    // Takes every member of other but the empty text, and leaves other
+    // closed and empty.
+    void Take(Docket& other) noexcept;
 };
 
 }  // namespace keyrow

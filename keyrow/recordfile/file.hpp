@@ -67,12 +67,22 @@ enum class FileAccess {
 
 enum class SeekOrigin { Start, End };
 
+// What the system tells of a file (detail/system_calls.hpp), as
+// FileStream::Describe fills it.
+struct FileFacts;
+
 class KEYROW_RECORDFILE_EXPORT FileStream {
 public:
     // A closed stream without marks. Allocates nothing.
     FileStream() = default;
     FileStream(const FileStream&) = delete;
     FileStream& operator=(const FileStream&) = delete;
+
+    // Takes other's file, lock, position, marks and held bytes; other is
+    // left closed, without marks. Assignment first closes the file this
+    // stream holds, as Close does. Allocates nothing.
+    FileStream(FileStream&& other) noexcept;
+    FileStream& operator=(FileStream&& other) noexcept;
 
     // Closes the file if it is open, writing out held bytes first.
     virtual ~FileStream();
@@ -86,9 +96,13 @@ public:
     // cannot be opened, is no regular file (a directory, a device, a
     // pipe, also through a symbolic link) or is held by another opener,
     // the stream stays closed with its failure mark set, and nothing has
-    // been written; LastError and IsNoRegularFile say why. A stream that
-    // is open already keeps its file and only gains the failure mark; a
-    // null name fails with EINVAL.
+    // been written; LastError and IsNoRegularFile say why. Once the file
+    // is taken, the name must still reach it (see SystemCalls::reachesFile):
+    // when another holder has renamed a new file over the name in the
+    // meantime, the name is opened again, and when that happens at every
+    // one of kOpenAttempts attempts, Open fails with EWOULDBLOCK, as for a
+    // held file. A stream that is open already keeps its file and only
+    // gains the failure mark; a null name fails with EINVAL.
     void Open(const char* name, FileAccess access = FileAccess::ReadWrite);
 
     // The same for a file that must not exist yet: created empty and held
@@ -153,6 +167,16 @@ public:
     // fails or the stream is closed, failed or opened ReadOnly.
     bool Truncate(FileOffset length);
 
+    // What the system tells of the open file (see SystemCalls::describe);
+    // false, with error set to the system's error, when it cannot tell or
+    // the stream is closed (EBADF).
+    bool Describe(FileFacts& facts, int& error) const;
+
+    // Gives the open file the owner, group and permission bits of like
+    // (see SystemCalls::takeOwnership); false, with LastError saying why,
+    // when one cannot be given or the stream is closed.
+    bool TakeOwnership(const FileFacts& like);
+
     bool EndOfInput() const { return endOfInput; }
     bool Failed() const { return failed; }
 
@@ -172,7 +196,9 @@ private:
     enum class Mode { Idle, Reading, Writing };
 
     // Opens name through open (a call of the active table that gives a
-    // handle) and takes the file for how, as Open tells.
+    // handle) and takes the file for how, as Open tells; opens it again when
+    // the name reaches another file once it is taken, up to kOpenAttempts
+    // times, and then fails with EWOULDBLOCK, as for a file held.
     template <class OpenCall>
     void Hold(const char* name, OpenCall open, FileAccess how);
 
@@ -187,12 +213,19 @@ private:
 
     void SeekTo(FileOffset offset, SeekOrigin origin);
 
+    // Takes every field of other, and leaves it closed without marks.
+    void Take(FileStream& other) noexcept;
+
     // Makes call, again for as long as it is interrupted, and keeps errno
     // as the last error when it fails.
     template <class Call>
     auto Checked(Call call);
 
     static constexpr std::size_t kBufferSize = 4096;
+    // Each attempt lost means that another holder replaced the file in the
+    // moment between an open and its lock; a few in a row mean that the
+    // name is replaced without end.
+    static constexpr int kOpenAttempts = 8;
 
     FileHandle file = kNoFile;
     FileAccess access = FileAccess::ReadWrite;

@@ -2,9 +2,38 @@
 // it ends in over the table, in constant memory.
 #include "keyrow/recordfile/docket.hpp"
 
+#include <utility>
+
 namespace keyrow {
 
 Docket::Reader::~Reader() = default;
+
+Docket::Reader::Reader(Reader&& other) noexcept
+{
+    *this = std::move(other);
+}
+
+Docket::Reader& Docket::Reader::operator=(Reader&& other) noexcept
+{
+    if (this != &other) {
+        file = std::move(other.file);
+        recordCount = other.recordCount;
+        indexOffset = other.indexOffset;
+        next = other.next;
+        failure = other.failure;
+        journal = other.journal;
+        journaled = other.journaled;
+        // The cursor's block and its place in the body: Next goes on
+        // where other left off.
+        cursor = other.cursor;
+        other.recordCount = other.indexOffset = other.next = 0;
+        other.failure = Failure{};
+        other.journal = detail::Journal{};
+        other.journaled = false;
+        other.cursor = detail::JournalCursor{};
+    }
+    return *this;
+}
 
 bool Docket::Reader::Open(const String& name)
 {

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <map>
@@ -119,6 +120,14 @@ struct Faults {
     int sizeLimitError = ENOSPC;                // ... one that would is cut at it, or fails with this
     int failAfterSync = 0;                      // once a sync fails, every later call fails with this
     bool broken = false;                        // (set when that happened)
+    // Run in a lock call before the lock is taken, atLockTimes times (calls
+    // made from inside it run it no more): another holder's moves made
+    // certain to fall between an open and its lock.
+    std::function<void()> atLock;
+    int atLockTimes = 1;
+    // Run with the name of each file createNew made, and before each rename.
+    std::function<void(const char* name)> afterCreateNew;
+    std::function<void(const char* from, const char* to)> beforeRename;
 
     int calls = 0;   // every call that reached the table, numbered from 1
     int reads = 0;   // read calls that were made
@@ -127,7 +136,8 @@ struct Faults {
     int directorySyncs = 0;
     bool interruptedLast = false;
     bool cutPending = false;
-    bool cut = false;                  // the write cutWrite names was cut
+    bool cut = false;  // the write cutWrite names was cut
+    bool inHook = false;
     const char* failedCall = nullptr;  // the name of the call failCall hit
     std::vector<Recorded> log;
     std::map<FileHandle, FileOffset> offsets;  // of every handle, to record writes
@@ -199,6 +209,13 @@ private:
                                                                   : RealSystemCalls().isRegularFile(file);
             },
             [](FileHandle file, FileAccess access) {
+                Faults& f = State();
+                if (f.atLock && f.atLockTimes > 0 && !f.inHook) {
+                    --f.atLockTimes;
+                    f.inHook = true;
+                    f.atLock();
+                    f.inHook = false;
+                }
                 return Interrupted() || Numbered("lock") ? -1 : RealSystemCalls().lock(file, access);
             },
             [](FileHandle file, void* buffer, std::size_t size) -> std::int64_t {
@@ -309,9 +326,25 @@ private:
                 return result;
             },
             [](const char* name) {
-                return Interrupted() || Numbered("createNew") ? kNoFile : RealSystemCalls().createNew(name);
+                if (Interrupted() || Numbered("createNew")) {
+                    return kNoFile;
+                }
+                const FileHandle made = RealSystemCalls().createNew(name);
+                Faults& f = State();
+                if (made != kNoFile && f.afterCreateNew && !f.inHook) {
+                    f.inHook = true;
+                    f.afterCreateNew(name);
+                    f.inHook = false;
+                }
+                return made;
             },
             [](const char* from, const char* to) {
+                Faults& f = State();
+                if (f.beforeRename && !f.inHook) {
+                    f.inHook = true;
+                    f.beforeRename(from, to);
+                    f.inHook = false;
+                }
                 return Interrupted() || Numbered("rename") ? -1 : RealSystemCalls().rename(from, to);
             },
             [](const char* name) {
@@ -326,6 +359,27 @@ private:
             },
             [](FileHandle file, FileOffset length) {
                 return Interrupted() || Numbered("truncate") ? -1 : RealSystemCalls().truncate(file, length);
+            },
+            [](const char* name, FileHandle file) {
+                return Interrupted() || Numbered("reachesFile") ? -1
+                                                                : RealSystemCalls().reachesFile(name, file);
+            },
+            [](FileHandle file, FileFacts& facts) {
+                return Interrupted() || Numbered("describe") ? -1 : RealSystemCalls().describe(file, facts);
+            },
+            [](const char* name, FileFacts& facts) {
+                return Interrupted() || Numbered("describeName")
+                           ? -1
+                           : RealSystemCalls().describeName(name, facts);
+            },
+            [](FileHandle file, const FileFacts& like) {
+                return Interrupted() || Numbered("takeOwnership")
+                           ? -1
+                           : RealSystemCalls().takeOwnership(file, like);
+            },
+            [](const char* name, char* out, std::size_t size) -> std::int64_t {
+                return Interrupted() || Numbered("finalName") ? -1
+                                                              : RealSystemCalls().finalName(name, out, size);
             },
         };
         return table;

@@ -24,6 +24,24 @@
 
 namespace keyrow {
 
+// What the system tells of a file: which file it is, how many names it
+// has, and who may use it. Where a platform has no such notion (owners and
+// mode bits on Windows), the field keeps its value below.
+struct FileFacts {
+    enum class Kind { Regular, Directory, Link, Other };
+    Kind kind = Kind::Other;
+    // The file system and the file within it: equal pairs name one file.
+    std::uint64_t device = 0;
+    std::uint64_t number = 0;
+    std::uint64_t links = 1;
+    FileOffset length = 0;
+    // POSIX owner, group and permission bits (with set-id and sticky);
+    // -1, -1 and 0 where there are none.
+    std::int64_t user = -1;
+    std::int64_t group = -1;
+    std::uint32_t mode = 0;
+};
+
 // The operating system's side of the file layer. Every call that fails
 // gives a negative result (kNoFile for open) and sets errno; the value
 // EINTR means that the call was interrupted before it did anything, and
@@ -91,10 +109,12 @@ struct SystemCalls {
     int (*close)(FileHandle file);
 
     // Creates the file that the UTF-8 name names, empty, for reading and
-    // writing, as open does for ReadWrite; fails (errno EEXIST) when the
-    // name exists in any form, a symbolic link included, so that nothing
-    // but the new file is ever written through it. Never one of the
-    // standard descriptors either, as for open.
+    // writing, readable and writable by its owner alone (POSIX mode 0600),
+    // so that what it is to hold is never more readable than the file it
+    // will replace; fails (errno EEXIST) when the name exists in any form,
+    // a symbolic link included, so that nothing but the new file is ever
+    // written through it. Never one of the standard descriptors either, as
+    // for open.
     FileHandle (*createNew)(const char* name);
 
     // Gives the file named from the name to, in one step that a crash
@@ -116,6 +136,32 @@ struct SystemCalls {
     // Cuts the file to its first length bytes; the file's offset stays
     // where it was. 0 on success, negative on failure.
     int (*truncate)(FileHandle file, FileOffset length);
+
+    // 1 when name (symbolic links followed) reaches the open file, 0 when
+    // it reaches another file or none (ENOENT), negative when that cannot
+    // be told. Asked after the lock: between an open and its lock another
+    // holder may have renamed a new file over the name, and the file then
+    // held is one that nobody will read again. A platform whose open holds
+    // the file against renames until it is closed may give 1 at once.
+    int (*reachesFile)(const char* name, FileHandle file);
+
+    // Fills facts for the open file; 0, or negative on failure.
+    int (*describe)(FileHandle file, FileFacts& facts);
+
+    // The same for name itself, a symbolic link not followed.
+    int (*describeName)(const char* name, FileFacts& facts);
+
+    // Gives the open file the owner, group and permission bits of like, the
+    // owner and group first (a change of owner may clear set-id bits). 0,
+    // or negative when one cannot be given (EPERM: the owner or group is
+    // not the caller's to give). A platform without them does nothing.
+    int (*takeOwnership)(FileHandle file, const FileFacts& like);
+
+    // Writes the name of the file that name reaches, every symbolic link
+    // on the way resolved, into out (size bytes, terminator included) and
+    // gives its length; negative on failure (ERANGE when it does not fit).
+    // A platform that does not resolve links gives name as it is.
+    std::int64_t (*finalName)(const char* name, char* out, std::size_t size);
 };
 
 // Makes call (a call of a SystemCalls table, negative on failure) again for
