@@ -1,8 +1,8 @@
 // Faults that a commit must survive beyond a crash inside it: a writer
 // killed with its journal applied only in the page cache and a second
-// writer committing after it, commits that fail over and over (the file
-// keeps its size), a header put back by hand, and a failed commit whose
-// every later call fails too.
+// writer committing after it (also once its Docket is moved), commits that
+// fail over and over (the file keeps its size), a header put back by hand,
+// and a failed commit whose every later call fails too.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "keyrow/recordfile/docket.hpp"
@@ -137,6 +138,58 @@ TEST_F(CommitFaultTest, AnOpenThatFindsAJournalAppliedOnlyInTheCacheMakesItDurab
             return;
         }
     }
+}
+
+// The same writer B, its Docket moved twice between its Open and its
+// commit: the Docket it went to still owes the sync of A's journal, and
+// makes it before it writes anything; the one moved from owes nothing.
+TEST_F(CommitFaultTest, AMovedDocketStillSyncsAJournalFoundOnlyInTheCache)
+{
+    const std::string before = Table(40);
+    Put(path, before);
+    std::vector<Recorded> logA;
+    View stateA;
+    {
+        Docket a(path);
+        a.Set(3, {3, 3});
+        a.Set(9, {9, 9});
+        FaultyCalls faults;
+        faults->record = true;
+        ASSERT_TRUE(a.Commit());
+        logA = faults->log;
+        stateA = Look(a);
+    }
+    // Killed before its second sync: its journal applied in place, in the
+    // cache alone, and still bound to both headers.
+    const std::vector<std::vector<Recorded>> epochs = Epochs(logA);
+    ASSERT_GE(epochs.size(), 2u);
+    std::string cache = before;
+    for (std::size_t e = 0; e < 2; ++e) {
+        for (const Recorded& r : epochs[e]) {
+            Apply(cache, r);
+        }
+    }
+    Put(path, cache);
+    Docket b(path);
+    ExpectView(b, stateA);
+    Docket moved(std::move(b));
+    EXPECT_FALSE(b.IsOpen());  // NOLINT(bugprone-use-after-move): the moved-from state is tested
+    EXPECT_EQ(b.Verify(), 0) << "the Docket moved from owes no sync";
+    Docket target;
+    target = std::move(moved);
+    EXPECT_EQ(moved.Verify(), 0);  // NOLINT(bugprone-use-after-move): the moved-from state is tested
+    EXPECT_EQ(target.Verify(), 0);
+    ExpectView(target, stateA);
+    target.Set(10, {10, 10});
+    std::vector<Recorded> log;
+    {
+        FaultyCalls faults;
+        faults->record = true;
+        ASSERT_TRUE(target.Commit());
+        log = faults->log;
+    }
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(log.front().sync) << "A's journal is synced before B writes over it";
 }
 
 // Commits that fail, each in a Docket of its own as a program that tries

@@ -17,6 +17,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "keyrow/recordfile/docket.hpp"
@@ -692,6 +693,62 @@ TEST_F(CommitTest, ADamagedForeignOrStaleJournalIsNeverApplied)
         writer.Close();
         EXPECT_EQ(Bytes(path), c.image) << "nothing was written";
     }
+}
+
+// A Reader moved in the middle of a file's journal of records, past the
+// first block it read of them, goes on in the journal where it was: the
+// entries it gives are a ReadOnly Docket's, and the Reader moved from gives
+// none.
+TEST_F(CommitTest, AReaderMovedInTheMiddleOfAJournalGoesOnInIt)
+{
+    constexpr std::uint32_t count = 1200;
+    Put(path, Table(count));
+    Docket docket(name);
+    // Every other entry: records (an image only once two thirds change),
+    // more of them than one block of the Reader's holds.
+    for (std::uint32_t i = 0; i < count; i += 2) {
+        docket.Set(i, {i, 7});
+    }
+    std::vector<Recorded> log;
+    {
+        FaultyCalls faults;
+        faults->record = true;
+        ASSERT_TRUE(docket.Commit());
+        log = faults->log;
+    }
+    docket.Close();
+    std::string pending = Table(count);
+    const std::vector<std::vector<Recorded>> epochs = Epochs(log);
+    for (const Recorded& r : epochs[0]) {
+        Apply(pending, r);
+    }
+    const View expected = LoadImage(pending);
+    ASSERT_EQ(expected.count, count);
+    ASSERT_EQ(expected.entries[2], std::make_pair(2u, 7u)) << "the journal is applied";
+
+    Docket::Reader first;
+    ASSERT_TRUE(first.Open(copy));
+    Entries read;
+    Docket::RecordInfo entry;
+    while (read.size() < 800 && first.Next(entry)) {
+        read.emplace_back(entry.word0, entry.word1);
+    }
+    ASSERT_EQ(read.size(), 800u);
+    Docket::Reader second(std::move(first));
+    EXPECT_FALSE(first.IsOpen());  // NOLINT(bugprone-use-after-move): the moved-from state is tested
+    EXPECT_FALSE(first.Next(entry));
+    for (int i = 0; i < 100 && second.Next(entry); ++i) {
+        read.emplace_back(entry.word0, entry.word1);
+    }
+    Docket::Reader third;
+    third = std::move(second);
+    EXPECT_FALSE(second.Next(entry));  // NOLINT(bugprone-use-after-move): the moved-from state is tested
+    while (third.Next(entry)) {
+        read.emplace_back(entry.word0, entry.word1);
+    }
+    EXPECT_EQ(third.LastFailure().reason, Docket::Reason::None);
+    EXPECT_EQ(read, expected.entries);
+    EXPECT_EQ(Bytes(copy), pending) << "a Docket::Reader wrote";
 }
 
 // Random commits of every kind in a row, some after a reopen, on a file
