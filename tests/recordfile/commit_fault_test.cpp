@@ -224,10 +224,12 @@ TEST_F(CommitFaultTest, ACrashAroundAFailedCommitLeavesTheOldOrTheNewState)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Put(path, Table(40));
+        // Opening a plain table writes nothing, so the file is this while
+        // the Docket holds it (where a held file cannot be read, too).
+        const std::string before = Table(40);
+        Put(path, before);
         Docket docket(path);
         const View old = Look(docket);
-        const std::string before = Bytes(path).value_or("");
         for (std::uint32_t i = 0; i < 40; i += 3) {
             docket.Set(i, {i, 5});
         }
