@@ -34,8 +34,9 @@
 // changed entries (or, when most entries changed, an image of the table)
 // and a checksummed 56-byte trailer are written at the end of the file,
 // after the table, and synced; then the entries and the header are written
-// in place and synced again. The next Open finds a journal that the header
-// of the file is bound to, and settles it when it was not applied whole. So
+// in place and synced again, and the trailer is rewritten bound to the new
+// header alone. The next Open finds a journal that the header of the file
+// is bound to, and settles it when it was not applied whole. So
 // a file keeps its size: the journal's bytes are the library's own (the
 // trailer says so) and are used again by the next commit. A file whose table
 // is followed by bytes of its owner has its table moved once after the
@@ -197,7 +198,9 @@ public:
     // after that commit: the new header, and the journal's entries over the
     // table (read, and checked, in time linear in the journal). Opened
     // ReadWrite, a journal not yet applied is then applied in place and
-    // synced before Open returns; ReadOnly, nothing is written. Nothing is
+    // synced before Open returns, and one found applied (perhaps only in
+    // the page cache of a writer that died before its last sync) is synced
+    // before the first Commit writes over it; ReadOnly, nothing is written. Nothing is
     // reserved on the header's word: a short file fails at its first short
     // read.
     //

@@ -246,33 +246,41 @@ bool Docket::OverlayJournal(const detail::Journal& found, bool& differs)
 bool Docket::SettleJournal()
 {
     file.ClearMarks();
-    detail::JournalCursor cursor;
-    cursor.Start(journal);
-    // Entries of consecutive numbers go out in one write.
-    unsigned char run[std::size_t{4096} * detail::kEntrySize];
-    std::size_t used = 0;
-    std::uint32_t first = 0;
-    const auto putRun = [&] {
-        if (used > 0) {
+    // Read in large blocks, not through the cursor: an image goes back out
+    // as it came in, and records of consecutive numbers in one write.
+    const FileOffset bodyEnd = detail::TrailerAt(journal);
+    unsigned char in[std::size_t{1365} * 24];
+    unsigned char out[sizeof in];
+    for (FileOffset at = journal.body; at < bodyEnd && !file.Failed();) {
+        const auto want = static_cast<std::size_t>(std::min<FileOffset>(bodyEnd - at, sizeof in));
+        file.Seek(at);
+        if (file.Read(in, want) != want) {
+            return false;
+        }
+        if (journal.kind == detail::JournalKind::Image) {
+            file.Seek(journal.next.offset + (at - journal.body));
+            file.Write(in, want);
+        }
+        for (std::size_t r = 0; journal.kind == detail::JournalKind::Records && r < want;) {
+            const std::uint32_t first = detail::Decode32(in + r);
+            std::size_t used = 0;
+            for (std::uint32_t number = first; r < want && detail::Decode32(in + r) == number; ++number) {
+                std::uint32_t named = 0;
+                std::uint32_t word0 = 0;
+                std::uint32_t word1 = 0;
+                detail::DecodeRecord(in + r, named, word0, word1);
+                detail::EncodeEntry(word0, word1, out + used);
+                used += detail::kEntrySize;
+                r += detail::kRecordSize;
+            }
             file.Seek(static_cast<FileOffset>(detail::TableEnd({first, journal.next.offset})));
-            file.Write(run, used);
-            used = 0;
+            file.Write(out, used);
         }
-    };
-    for (; cursor.Ready(file); cursor.Skip()) {
-        if (used == sizeof run || cursor.Number() != first + used / detail::kEntrySize) {
-            putRun();
-        }
-        if (used == 0) {
-            first = cursor.Number();
-        }
-        detail::EncodeEntry(cursor.Word0(), cursor.Word1(), run + used);
-        used += detail::kEntrySize;
+        at += static_cast<FileOffset>(want);
     }
-    if (cursor.Failed()) {
+    if (file.Failed()) {
         return false;
     }
-    putRun();
     if (journal.base != journal.next) {
         unsigned char header[detail::kHeaderSize];
         detail::EncodeHeader(journal.next, header);

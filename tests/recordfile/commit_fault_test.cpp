@@ -5,6 +5,7 @@
 // and a failed commit whose every later call fails too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -258,6 +259,63 @@ TEST_F(CommitFaultTest, FailedCommitsLeaveTheFileItsSize)
             }
         }
         ExpectView(Docket(path, Docket::Access::ReadOnly), {true, kCount, 8, model});
+    }
+}
+
+// A commit that fails, and a crash at any point of it or after it: every
+// file a crash may leave (crash_images.hpp, with the cut of the file as
+// one more write) loads as the state before or after it, and once Commit
+// has given false, as the state before, with nothing after the table.
+TEST_F(CommitFaultTest, ACrashAroundAFailedCommitLeavesTheOldOrTheNewState)
+{
+    const struct {
+        const char* name;
+        std::function<void(Faults&)> fault;
+    } cases[] = {
+        {"the journal's sync fails once", [](Faults& f) { f.failingSyncs = 1; }},
+        {"the disk fills up in the journal", [](Faults& f) { f.cutWrite = 2, f.cutBytes = 3; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Opening a plain table writes nothing, so the file is this while
+        // the Docket holds it (where a held file cannot be read, too).
+        const std::string before = Table(40);
+        Put(path, before);
+        Docket docket(path);
+        const View old = Look(docket);
+        for (std::uint32_t i = 0; i < 40; i += 3) {
+            docket.Set(i, {i, 5});
+        }
+        docket.Append({7, 7});
+        const View changed = Look(docket);
+        std::vector<Recorded> log;
+        {
+            FaultyCalls faults;
+            faults->record = true;
+            c.fault(*faults);
+            EXPECT_FALSE(docket.Commit());
+            log = faults->log;
+        }
+        docket.Close();  // commits, now that nothing fails
+        ASSERT_TRUE(std::any_of(log.begin(), log.end(), [](const Recorded& r) { return r.truncate; }));
+        ForEachCrash(before, log, 8, 50, [&](const std::string& image, const std::string& how) {
+            SCOPED_TRACE(how);
+            const View found = LoadImage(image);
+            EXPECT_TRUE(Same(found, old) || Same(found, changed))
+                << "found " << found.count << " entries at " << found.offset;
+            if (::testing::Test::HasFailure()) {
+                FAIL();
+            }
+        });
+        std::string durable = before;
+        for (const Recorded& r : log) {
+            Apply(durable, r);
+        }
+        ExpectView(LoadImage(durable), old);
+        EXPECT_EQ(durable, before.substr(0, 8 + 8 * 40)) << "nothing after the table";
+        if (::testing::Test::HasFailure()) {
+            return;
+        }
     }
 }
 

@@ -421,6 +421,16 @@ std::vector<Scenario> Scenarios()
                  d.Append({i, 70});
              }
          }},
+        {"scattered runs of entries set: records past one block of the journal's reader", Table(800), none,
+         false,
+         [](Docket& d) {
+             for (std::uint32_t i = 0; i < 800; ++i) {
+                 if (i % 8 < 4) {
+                     d.Set(i, {i, 9});
+                 }
+             }
+         },
+         false},
         {"after a commit left its journal unapplied", Table(200),
          [](Docket& d) {
              d.Set(7, {7, 7});

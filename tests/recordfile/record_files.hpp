@@ -85,12 +85,14 @@ inline void PutOrRemove(const std::string& path, const std::optional<std::string
     }
 }
 
-// One write or sync that reached the system, as the faulty table records
-// them: where the bytes went and which bytes, or a sync.
+// One write, cut or sync that reached the system, as the faulty table
+// records them: where the bytes went and which bytes, the length a file was
+// cut to (offset), or a sync.
 struct Recorded {
     bool sync = false;
     FileOffset offset = 0;
     std::string bytes;
+    bool truncate = false;
 };
 
 // What the faulty table does, and what it saw. Zero values mean "as the
@@ -106,6 +108,7 @@ struct Faults {
     std::size_t cutBytes = 0;                   // only this many bytes (at least 1), and the
                                                 // write after it fails with ENOSPC
     int syncError = 0;                          // every sync fails with this errno
+    int failingSyncs = 0;                       // this many syncs fail with EIO, then they succeed
     int writeFailAfterSyncs = 0;                // writes fail with EIO once this many syncs
                                                 // were made (0: never)
     int seekError = 0;                          // seek fails with this errno ...
@@ -305,6 +308,11 @@ private:
                     f.broken = f.failAfterSync != 0;
                     return -1;
                 }
+                if (f.failingSyncs > 0) {
+                    --f.failingSyncs;
+                    errno = EIO;
+                    return -1;
+                }
                 ++f.syncs;
                 if (f.record) {
                     f.log.push_back({true, 0, {}});
@@ -358,7 +366,15 @@ private:
                 return RealSystemCalls().syncDirectory(name);
             },
             [](FileHandle file, FileOffset length) {
-                return Interrupted() || Numbered("truncate") ? -1 : RealSystemCalls().truncate(file, length);
+                Faults& f = State();
+                if (Interrupted() || Numbered("truncate")) {
+                    return -1;
+                }
+                const int result = RealSystemCalls().truncate(file, length);
+                if (result == 0 && f.record) {
+                    f.log.push_back({false, length, {}, true});
+                }
+                return result;
             },
             [](const char* name, FileHandle file) {
                 return Interrupted() || Numbered("reachesFile") ? -1
