@@ -11,7 +11,7 @@
 // for the same reason. A file that loads is then changed and committed: it
 // loads as the new state, every byte of the input but the header and the
 // table left where it was, and its header and table alone hold the new
-// state.
+// state. The Docket's invariants hold after every step (Verify).
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -81,6 +81,11 @@ bool Released()
     return free;
 }
 
+void ExpectInvariants(const Docket& docket)
+{
+    Require(docket.Verify() == 0, "an invariant of the Docket does not hold");
+}
+
 void ExpectFile(const std::string& want, const char* message)
 {
     Require(ReadFile() == want, message);
@@ -97,10 +102,12 @@ void NewFile(bool absent)
     Docket docket;
     docket.Open(String(FilePath().c_str()));
     Require(docket.IsOpen(), "a new or empty file did not open");
+    ExpectInvariants(docket);
     Require(docket.RecordCount() == 0 && docket.IndexOffset() == 8, "a new file's header words");
     Require(docket.Entry(0) == nullptr, "a new file reports an entry");
     ExpectFile(header, "a new file does not hold its header after Open");
     docket.Close();
+    ExpectInvariants(docket);
     ExpectFile(header, "a new file does not hold its header after Close");
     Require(Released(), "Close kept the file locked");
 }
@@ -151,6 +158,7 @@ void Load(const std::uint8_t* data, std::size_t size)
     Docket docket;
     docket.Open(String(FilePath().c_str()));
     Require(docket.IsOpen() == loads, loads ? "a whole file did not load" : "a short file loaded");
+    ExpectInvariants(docket);
     Require(docket.RecordCount() == count, "recordCount");
     Require(docket.IndexOffset() == offset, "indexOffset");
     for (std::uint64_t i = 0; i < whole; ++i) {
@@ -171,6 +179,7 @@ void Load(const std::uint8_t* data, std::size_t size)
     ExpectFile(image, "the file changed in Open");
     Require(Released() != loads, loads ? "an open file is not locked" : "a failed load kept the file locked");
     docket.Close();
+    ExpectInvariants(docket);
     Require(!docket.IsOpen(), "open after Close");
     ExpectFile(image, "the file changed in Close");
     Require(Released(), "Close kept the file locked");
@@ -199,13 +208,17 @@ void Change(const std::string& image, std::uint32_t count, std::uint32_t offset)
         Docket docket;
         docket.Open(String(FilePath().c_str()));
         Require(docket.IsOpen(), "a file that loaded does not load for writing");
+        ExpectInvariants(docket);
         Require(docket.Append(want.back()) == count, "Append gave another number");
+        ExpectInvariants(docket);
         if (count > 0 && size % 2 == 1) {
             want[0] = {0xaaaaaaaa, 0xbbbbbbbb};
             Require(docket.Set(0, want[0]), "Set of entry 0");
+            ExpectInvariants(docket);
         }
         Require(docket.Commit(), "Commit failed");
         Require(!docket.IsDirty(), "dirty after Commit");
+        ExpectInvariants(docket);
     }
     const std::string after = ReadFile();
     const std::uint64_t tableEnd = offset + std::uint64_t{8} * count;

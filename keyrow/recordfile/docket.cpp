@@ -1,118 +1,111 @@
+// Docket: open, load, set, append, commit, and the entries by number. The
+// journal (finding, overlaying, settling) is in journal.cpp, the reasons of
+// failures in failure.cpp, Docket::Reader in reader.cpp, and the byte
+// layouts in detail/format.hpp.
+//
+// States, and the function of each transition:
+//
+//   closed     no file. Open -> clean, or unsettled (a journal found that
+//              could not be applied), or closed (refused, or did not load).
+//   clean      open, nothing to commit, the file's header and table (or the
+//              journal the file ends in) hold the state shown. Set, Append
+//              -> dirty; Close -> closed.
+//   dirty      changes in memory alone. Commit -> committing; Close commits,
+//              then -> closed.
+//   committing inside Commit: the new entries, the journal and its trailer
+//              written and synced, then the changes in place. A failure
+//              before the journal is durable -> dirty (the file cut back);
+//              after -> clean, or unsettled when writing in place failed.
+//   unsettled  open, the journal durable but not known to be applied in
+//              place. Commit and Close settle it first (-> clean);
+//              Set and Append -> dirty, still unsettled.
+//
+// Invariants (Verify tells the first that does not hold):
+//
+//   1. A closed Docket is neither unsettled nor unsynced.
+//   2. While open, the index holds exactly the keys 0 to recordCount - 1;
+//      last is the element of recordCount - 1 and committedLast that of
+//      committedCount - 1 (end() for none).
+//   3. committedCount <= recordCount, and indexOffset == committedOffset.
+//   4. A Docket that is not dirty has recordCount == committedCount and no
+//      numbers noted; one not open for writing is never dirty.
+//   5. The numbers noted are below committedCount, and never more than
+//      changedCapacity, which is never more than committedCount.
+//   6. unsettled and unsynced are never both set; either names the journal
+//      of the committed header (its header after is committedCount,
+//      committedOffset).
+//   7. When fileEnd is known, ownedFrom <= fileEnd, and a table of entries
+//      ends at or before ownedFrom: nothing that a commit writes after the
+//      table lands on it.
 #include "keyrow/recordfile/docket.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstddef>
-#include <cstring>
 #include <iterator>
 #include <new>
+#include <utility>
+
+#include "keyrow/recordfile/detail/format.hpp"
 
 namespace keyrow {
 namespace {
 
-constexpr std::uint32_t kHeaderSize = 8;
-constexpr std::size_t kEntrySize = 8;
+using detail::kEntrySize;
+using detail::kHeaderSize;
+using detail::kRecordSize;
+
 // Entries read at once while loading: 32 KiB, so that a large table costs
 // few reads and little copying through the stream's own buffer.
 constexpr std::uint32_t kBlockEntries = 4096;
 
-// The journal's trailer, the last 56 bytes of the file:
-//
-//   0   8  kJournalMagic
-//   8   8  the header before the commit: count, offset
-//   16  8  the header after it
-//   24  8  where the body begins (64 bits)
-//   32  8  where the entries new in the file begin (64 bits)
-//   40  4  kRecords or kImage
-//   44  4  0
-//   48  8  checksum of the new entries, the body and bytes 0 to 47
-//
-// The body is a record of 12 bytes (number, word0, word1) for each entry
-// changed, in ascending order of number, or the image of entries 0 to
-// count - 1 of the header before.
-constexpr std::size_t kTrailerSize = 56;
-constexpr std::size_t kTrailerSummed = 48;
-constexpr unsigned char kJournalMagic[8] = {'k', 'e', 'y', 'r', 'o', 'w', 'J', '1'};
-constexpr std::uint32_t kRecords = 1;
-constexpr std::uint32_t kImage = 2;
-constexpr std::size_t kRecordSize = 12;
-// Bytes read or written at once while a journal is checked or applied: a
-// whole number of records and of entries, 32 KiB or a little less.
-constexpr std::size_t kJournalBlock = std::size_t{1365} * 24;
+// Puts blocks of bytes out at the stream's position through a buffer of
+// 32 KiB on the stack, adding each to a checksum: the one writer of a
+// commit's new entries, records and images.
+class SummedWriter {
+public:
+    // cppcheck-suppress uninitMemberVar ; only the bytes filled are ever written
+    SummedWriter(FileStream& to, detail::Checksum& summed) : file(to), sum(summed) {}
+    SummedWriter(const SummedWriter&) = delete;
+    SummedWriter& operator=(const SummedWriter&) = delete;
 
-// The file's integers are little-endian whatever the machine's order.
-std::uint32_t Decode(const unsigned char* bytes)
-{
-    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-}
-
-void Encode(std::uint32_t value, unsigned char* bytes)
-{
-    for (int i = 0; i < 4; ++i) {
-        bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+    // Room for size more bytes (at most kRecordSize), to be filled before
+    // the next call; the block is written out first when it is full.
+    unsigned char* Room(std::size_t size)
+    {
+        if (used + size > sizeof block) {
+            Flush();
+        }
+        unsigned char* at = block + used;
+        used += size;
+        return at;
     }
-}
 
-// Writes two words as the 8 bytes of a header or an entry.
-void WritePair(FileStream& file, std::uint32_t first, std::uint32_t second)
-{
-    unsigned char bytes[8];
-    Encode(first, bytes);
-    Encode(second, bytes + 4);
-    file.Write(bytes, sizeof bytes);
-}
-
-// Reads 8 bytes as two words; false when they did not all arrive.
-bool ReadPair(FileStream& file, std::uint32_t& first, std::uint32_t& second)
-{
-    unsigned char bytes[8];
-    if (file.Read(bytes, sizeof bytes) != sizeof bytes) {
-        return false;
+    // Writes out what is held; false when a write failed.
+    bool Finish()
+    {
+        Flush();
+        return !file.Failed();
     }
-    first = Decode(bytes);
-    second = Decode(bytes + 4);
-    return true;
-}
 
-void Encode64(std::uint64_t value, unsigned char* bytes)
-{
-    Encode(static_cast<std::uint32_t>(value), bytes);
-    Encode(static_cast<std::uint32_t>(value >> 32), bytes + 4);
-}
-
-std::uint64_t Decode64(const unsigned char* bytes)
-{
-    return Decode(bytes) | static_cast<std::uint64_t>(Decode(bytes + 4)) << 32;
-}
-
-std::uint64_t TableEnd(std::uint32_t count, std::uint32_t offset)
-{
-    return offset + std::uint64_t{kEntrySize} * count;
-}
-
-// What an error of the system means for a file that was to be opened.
-Docket::Reason ReasonOfOpenError(int code)
-{
-    switch (code) {
-        case ENOENT:
-        case ENOTDIR:
-            return Docket::Reason::Missing;
-        case EEXIST:
-            return Docket::Reason::Exists;
-        case EACCES:
-        case EPERM:
-            return Docket::Reason::NoPermission;
-        case EISDIR:
-        case ENXIO:  // a socket, or a device without its hardware
-            return Docket::Reason::NotRegular;
-        case ENOMEM:
-            return Docket::Reason::NoMemory;
-        default:
-            // Not in the switch: the two may be one value.
-            return code == EWOULDBLOCK || code == EAGAIN ? Docket::Reason::Held : Docket::Reason::SystemError;
+private:
+    void Flush()
+    {
+        sum.Add(block, used);
+        file.Write(block, used);
+        used = 0;
     }
+
+    FileStream& file;
+    detail::Checksum& sum;
+    // A whole number of records and of entries.
+    unsigned char block[std::size_t{1365} * 24];
+    std::size_t used = 0;
+};
+
+FileOffset TableEnd(std::uint32_t count, std::uint32_t offset)
+{
+    return static_cast<FileOffset>(detail::TableEnd({count, offset}));
 }
 
 // The next name for an index; 0 names none.
@@ -131,60 +124,6 @@ thread_local EntryNote entryNote{0, 0, {}};
 
 }  // namespace
 
-// A 64-bit checksum over 64-bit words (little-endian, a last word of 4
-// bytes padded), four lanes at a time so that a multiplication need not
-// wait for the one before: it tells a journal written whole from one that
-// a crash cut short, lost in part or mixed with an older one, not a
-// forgery.
-class Docket::Checksum {
-public:
-    // size is a multiple of 4; pieces may be added one after the other.
-    void Add(const unsigned char* bytes, std::size_t size)
-    {
-        std::size_t i = 0;
-        if (halfWord && size >= 4) {
-            Mix(pending | static_cast<std::uint64_t>(Decode(bytes)) << 32);
-            halfWord = false;
-            i = 4;
-        }
-        for (; i + 8 <= size; i += 8) {
-            Mix(Decode64(bytes + i));
-        }
-        if (i + 4 <= size) {
-            pending = Decode(bytes + i);
-            halfWord = true;
-        }
-    }
-
-    std::uint64_t Value() const
-    {
-        Checksum closed = *this;
-        if (closed.halfWord) {
-            closed.Mix(closed.pending | std::uint64_t{1} << 63);
-        }
-        std::uint64_t value = closed.words * kMultiplier;
-        for (std::uint64_t lane : closed.lanes) {
-            value = (value ^ lane) * kMultiplier;
-            value ^= value >> 31;
-        }
-        return value;
-    }
-
-private:
-    void Mix(std::uint64_t word)
-    {
-        std::uint64_t& lane = lanes[words++ & 3];
-        lane = (lane ^ word) * kMultiplier;
-        lane ^= lane >> 29;
-    }
-
-    static constexpr std::uint64_t kMultiplier = 0x9e3779b97f4a7c15;
-    std::uint64_t lanes[4] = {0x243f6a8885a308d3, 0x13198a2e03707344, 0xa4093822299f31d0, 0x082efa98ec4e6c89};
-    std::uint64_t words = 0;
-    std::uint64_t pending = 0;
-    bool halfWord = false;
-};
-
 std::string Docket::Utf8Name(const std::filesystem::path& name)
 {
 #if defined(__cpp_char8_t)
@@ -195,71 +134,27 @@ std::string Docket::Utf8Name(const std::filesystem::path& name)
 #endif
 }
 
-const char* Docket::Failure::Text() const
-{
-    switch (reason) {
-        case Reason::None:
-            return "no failure";
-        case Reason::Missing:
-            return "no such file";
-        case Reason::Exists:
-            return "exists already";
-        case Reason::Held:
-            return "held by another opener";
-        case Reason::NotRegular:
-            return "not a regular file";
-        case Reason::NoPermission:
-            return "permission denied";
-        case Reason::ShortHeader:
-            return "too short for the 8-byte header";
-        case Reason::ShortTable:
-            return "too short for the table its header promises";
-        case Reason::NoMemory:
-            return "not enough memory";
-        case Reason::PastOffsetLimit:
-            return "the new table would begin past the 4 GiB that an index offset can reach";
-        case Reason::NotWritable:
-            return "not open for writing";
-        case Reason::SystemError:
-            break;
-    }
-    return std::strerror(systemError);
-}
-
-Docket::Failure Docket::OpenFailure(const FileStream& file)
-{
-    if (file.IsNoRegularFile()) {
-        return {Reason::NotRegular, 0, -1};
-    }
-    return Failure::OfSystemError(file.LastError());
-}
-
-Docket::Failure Docket::Failure::OfSystemError(int code)
-{
-    if (code == 0) {
-        code = EIO;
-    }
-    return {ReasonOfOpenError(code), code, -1};
-}
-
-Docket::Failure Docket::StreamFailure(const FileStream& file, Reason ended, FileOffset length)
-{
-    if (file.EndOfInput() && ended != Reason::None) {
-        return {ended, 0, length};
-    }
-    const int code = file.LastError() != 0 ? file.LastError() : EIO;
-    return {code == ENOMEM ? Reason::NoMemory : Reason::SystemError, code, length};
-}
-
 bool Docket::ReadHeader(FileStream& file, std::uint32_t& count, std::uint32_t& offset)
 {
     file.Seek(0);
-    return ReadPair(file, count, offset);
+    unsigned char bytes[kHeaderSize];
+    if (file.Read(bytes, sizeof bytes) != sizeof bytes) {
+        return false;
+    }
+    const detail::Header header = detail::DecodeHeader(bytes);
+    count = header.count;
+    offset = header.offset;
+    return true;
 }
 
 bool Docket::ReadEntry(FileStream& file, RecordInfo& entry)
 {
-    return ReadPair(file, entry.word0, entry.word1);
+    unsigned char bytes[kEntrySize];
+    if (file.Read(bytes, sizeof bytes) != sizeof bytes) {
+        return false;
+    }
+    detail::DecodeEntry(bytes, entry.word0, entry.word1);
+    return true;
 }
 
 Docket::Docket() : emptyText(""), generation(nextGeneration.fetch_add(1, std::memory_order_relaxed)) {}
@@ -291,6 +186,58 @@ Docket::Docket(const std::filesystem::path& name, Access access) : Docket()
 
 Docket::~Docket() = default;
 
+// NOLINTNEXTLINE(performance-noexcept-move-constructor): the empty text is allocated
+Docket::Docket(Docket&& other) : Docket()
+{
+    Take(other);
+}
+
+Docket& Docket::operator=(Docket&& other) noexcept
+{
+    if (this != &other) {
+        Take(other);
+    }
+    return *this;
+}
+
+void Docket::Take(Docket& other) noexcept
+{
+    // An end() names the index that gave it out: it is this one's now.
+    const bool lastAtEnd = other.last == other.index.end();
+    const bool committedLastAtEnd = other.committedLast == other.index.end();
+    file = std::move(other.file);
+    index = std::move(other.index);
+    last = lastAtEnd ? index.end() : other.last;
+    committedLast = committedLastAtEnd ? index.end() : other.committedLast;
+    recordCount = other.recordCount;
+    indexOffset = other.indexOffset;
+    dirty = other.dirty;
+    committedCount = other.committedCount;
+    committedOffset = other.committedOffset;
+    rewrite = other.rewrite;
+    fileEnd = other.fileEnd;
+    ownedFrom = other.ownedFrom;
+    journal = other.journal;
+    unsettled = other.unsettled;
+    unsynced = other.unsynced;
+    changed = std::move(other.changed);
+    changedCount = other.changedCount;
+    changedCapacity = other.changedCapacity;
+    failure = other.failure;
+    // The elements keep their name, so that a thread's note of one holds
+    // for this Docket; other's index is a new, empty one.
+    generation = other.generation;
+    other.Renew();
+    other.recordCount = other.indexOffset = 0;
+    other.committedCount = other.committedOffset = 0;
+    other.dirty = other.rewrite = other.unsettled = other.unsynced = false;
+    other.last = other.committedLast = other.index.end();
+    other.fileEnd = other.ownedFrom = 0;
+    other.journal = detail::Journal{};
+    other.changedCount = other.changedCapacity = 0;
+    other.failure = Failure{};
+}
+
 void Docket::Open(const String& name, Access access)
 {
     Open(name.Text(), access);
@@ -320,24 +267,29 @@ void Docket::Open(const char* name, Access access)
     rewrite = false;
     changedCount = 0;
     unsettled = false;
+    unsynced = false;
     failure = Failure{};
     if (!file.IsOpen()) {
         failure = OpenFailure(file);
         return;
     }
     // A position that cannot be told counts as a failed seek.
-    FileOffset length = file.Tell();
-    failure.fileLength = length;
-    Reason ended = Reason::None;
-    if (length == 0) {
+    const FileOffset length = file.Tell();
+    if (length < 0) {
+        failure = StreamFailure(file, Reason::None, length);
+    } else if (length == 0) {
         ShowEmpty();
+        failure.fileLength = 0;
         if (file.IsWritable()) {
             WriteNewHeader();
             fileEnd = ownedFrom = kHeaderSize;
+            if (file.Failed()) {
+                failure = StreamFailure(file, Reason::None, 0);
+            }
         }
-    } else if (length > 0) {
+    } else {
         try {
-            ended = Load(length);
+            failure = Load(length);
         } catch (...) {
             // No Docket stays open over a table it could not load. Only
             // an entry that cannot be allocated throws here.
@@ -346,8 +298,7 @@ void Docket::Open(const char* name, Access access)
             throw;
         }
     }
-    if (length < 0 || file.EndOfInput() || file.Failed()) {
-        failure = StreamFailure(file, ended, length);
+    if (failure.reason != Reason::None) {
         file.Close();
     }
 }
@@ -365,34 +316,35 @@ void Docket::ShowEmpty()
 
 void Docket::WriteNewHeader()
 {
+    unsigned char header[kHeaderSize];
+    detail::EncodeHeader({recordCount, indexOffset}, header);
     file.Seek(0);
-    WritePair(file, recordCount, indexOffset);
+    file.Write(header, sizeof header);
     // Setting the position puts the header out now, so that a full disk
     // shows here, as a failed Open, rather than unseen at Close.
     file.Seek(kHeaderSize);
 }
 
-Docket::Reason Docket::Load(FileOffset length)
+Docket::Failure Docket::Load(FileOffset length)
 {
-    std::uint32_t count = 0;
-    std::uint32_t offset = 0;
-    if (!ReadHeader(file, count, offset)) {
-        return Reason::ShortHeader;
+    detail::Header header;
+    if (!ReadHeader(file, header.count, header.offset)) {
+        return StreamFailure(file, Reason::ShortHeader, length);
     }
     // A journal the header is bound to holds the state of the file: the
     // state after the commit that wrote it, whatever of it was applied.
-    Journal found;
-    const int journaled = FindJournal(file, length, count, offset, found);
-    if (journaled < 0) {
-        return Reason::ShortTable;
+    detail::Journal found;
+    const detail::JournalSearch search = detail::FindJournal(file, length, header, found);
+    if (search == detail::JournalSearch::Failed) {
+        return StreamFailure(file, Reason::None, length);
     }
-    const bool headerSettled = journaled == 0 || (count == found.newCount && offset == found.newOffset);
-    if (journaled > 0) {
-        count = found.newCount;
-        offset = found.newOffset;
+    const bool journaled = search == detail::JournalSearch::Found;
+    const bool headerSettled = !journaled || header == found.next;
+    if (journaled) {
+        header = found.next;
     }
-    recordCount = committedCount = count;
-    indexOffset = committedOffset = offset;
+    recordCount = committedCount = header.count;
+    indexOffset = committedOffset = header.offset;
     // An index left from an earlier file goes now. Its entries past the new
     // count would never be reported or written, but every entry number
     // below its tail would cost a search instead of an append; and after a
@@ -416,8 +368,7 @@ Docket::Reason Docket::Load(FileOffset length)
             RecordInfo& stored = index[i];
             // The new element is the tail: one step from the one before.
             last = i++ == 0 ? index.begin() : std::next(last);
-            stored.word0 = Decode(entry);
-            stored.word1 = Decode(entry + 4);
+            detail::DecodeEntry(entry, stored.word0, stored.word1);
         }
         if (got != want) {
             break;
@@ -425,191 +376,30 @@ Docket::Reason Docket::Load(FileOffset length)
     }
     committedLast = last;
     if (file.Failed()) {
-        return Reason::ShortTable;
+        return StreamFailure(file, Reason::ShortTable, length);
     }
     fileEnd = ownedFrom = length;
-    if (journaled == 0) {
-        return Reason::ShortTable;
+    if (!journaled) {
+        return {Reason::None, 0, length};
     }
     bool differs = !headerSettled;
     if (!OverlayJournal(found, differs)) {
-        return Reason::ShortTable;
+        return StreamFailure(file, Reason::ShortTable, length);
     }
     // The trailer shows that what follows the table is the library's own.
     journal = found;
-    ownedFrom = static_cast<FileOffset>(TableEnd(count, offset));
+    ownedFrom = TableEnd(header.count, header.offset);
     unsettled = differs;
+    // Applied, as far as reading shows: perhaps only in the page cache of a
+    // writer that died before its last sync. A journal that changes nothing
+    // leaves nothing to make durable.
+    unsynced = !differs && !detail::ChangesNothing(found);
     if (unsettled && file.IsWritable() && !SettleJournal()) {
         // The journal stays, and still holds the state shown; Commit and
         // Close apply it again first.
         file.ClearMarks();
     }
-    return Reason::ShortTable;
-}
-
-int Docket::FindJournal(FileStream& file, FileOffset length, std::uint32_t count, std::uint32_t offset,
-                        Journal& found)
-{
-    if (length < static_cast<FileOffset>(kHeaderSize + kTrailerSize)) {
-        return 0;
-    }
-    const FileOffset trailerAt = length - static_cast<FileOffset>(kTrailerSize);
-    unsigned char trailer[kTrailerSize];
-    file.Seek(trailerAt);
-    if (file.Read(trailer, sizeof trailer) != sizeof trailer) {
-        // The file shrank under the Docket: nothing is found then, and the
-        // load goes on to fail or not on its own.
-        if (file.EndOfInput()) {
-            file.ClearMarks();
-            return 0;
-        }
-        return -1;
-    }
-    if (!std::equal(kJournalMagic, kJournalMagic + sizeof kJournalMagic, trailer)) {
-        return 0;
-    }
-    found.baseCount = Decode(trailer + 8);
-    found.baseOffset = Decode(trailer + 12);
-    found.newCount = Decode(trailer + 16);
-    found.newOffset = Decode(trailer + 20);
-    const std::uint64_t body = Decode64(trailer + 24);
-    const std::uint64_t fresh = Decode64(trailer + 32);
-    found.kind = Decode(trailer + 40);
-    found.end = length;
-    const bool bound = (count == found.baseCount && offset == found.baseOffset) ||
-                       (count == found.newCount && offset == found.newOffset);
-    const std::uint64_t newEnd = TableEnd(found.newCount, found.newOffset);
-    const std::uint64_t baseEnd = TableEnd(found.baseCount, found.baseOffset);
-    const auto summedEnd = static_cast<std::uint64_t>(trailerAt);
-    if (!bound || Decode(trailer + 44) != 0 || found.newOffset < kHeaderSize || fresh > newEnd ||
-        newEnd > body || body > summedEnd) {
-        return 0;
-    }
-    // In place: the same offset, entries appended after the table before.
-    // Moved: the whole table is new, after the one before, and there is no
-    // body.
-    const bool inPlace =
-        found.baseOffset == found.newOffset && found.newCount >= found.baseCount && fresh == baseEnd;
-    const bool moved = fresh == found.newOffset && (found.newOffset >= baseEnd || found.baseCount == 0);
-    const std::uint64_t bodySize = summedEnd - body;
-    if (found.kind == kRecords) {
-        if (bodySize % kRecordSize != 0 || (!inPlace && bodySize != 0)) {
-            return 0;
-        }
-    } else if (found.kind != kImage || !inPlace || bodySize != std::uint64_t{kEntrySize} * found.baseCount) {
-        return 0;
-    }
-    if (!inPlace && !moved) {
-        return 0;
-    }
-    found.body = static_cast<FileOffset>(body);
-    found.fresh = static_cast<FileOffset>(fresh);
-
-    // The checksum covers the new entries, the body and the trailer; the
-    // records must name entries of the table before, in ascending order.
-    Checksum sum;
-    unsigned char block[kJournalBlock];
-    const struct {
-        std::uint64_t from;
-        std::uint64_t to;
-    } parts[] = {{fresh, newEnd}, {body, summedEnd}};
-    std::uint64_t next = 0;
-    for (const auto& part : parts) {
-        const bool records = part.from == body && found.kind == kRecords;
-        file.Seek(static_cast<FileOffset>(part.from));
-        for (std::uint64_t at = part.from; at < part.to;) {
-            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(part.to - at, sizeof block));
-            if (file.Read(block, want) != want) {
-                if (file.EndOfInput()) {
-                    file.ClearMarks();
-                    return 0;
-                }
-                return -1;
-            }
-            sum.Add(block, want);
-            for (std::size_t r = 0; records && r < want; r += kRecordSize) {
-                const std::uint32_t number = Decode(block + r);
-                if (number < next || number >= found.baseCount) {
-                    return 0;
-                }
-                next = std::uint64_t{number} + 1;
-            }
-            at += want;
-        }
-    }
-    sum.Add(trailer, kTrailerSummed);
-    return sum.Value() == Decode64(trailer + kTrailerSummed) ? 1 : 0;
-}
-
-bool Docket::OverlayJournal(const Journal& found, bool& differs)
-{
-    const FileOffset bodyEnd = found.end - static_cast<FileOffset>(kTrailerSize);
-    unsigned char block[kJournalBlock];
-    file.Seek(found.body);
-    Index::iterator entry = index.begin();
-    for (FileOffset at = found.body; at < bodyEnd;) {
-        const auto want = static_cast<std::size_t>(std::min<FileOffset>(bodyEnd - at, sizeof block));
-        if (file.Read(block, want) != want) {
-            return false;
-        }
-        at += static_cast<FileOffset>(want);
-        const std::size_t step = found.kind == kRecords ? kRecordSize : kEntrySize;
-        for (std::size_t r = 0; r < want; r += step) {
-            RecordInfo* stored = nullptr;
-            const unsigned char* words = block + r;
-            if (found.kind == kRecords) {
-                stored = index.Lookup(Decode(block + r));
-                words += 4;
-            } else {
-                stored = &(entry++)->data;
-            }
-            const RecordInfo value{Decode(words), Decode(words + 4)};
-            differs = differs || stored->word0 != value.word0 || stored->word1 != value.word1;
-            *stored = value;
-        }
-    }
-    return true;
-}
-
-bool Docket::SettleJournal()
-{
-    file.ClearMarks();
-    const FileOffset bodyEnd = journal.end - static_cast<FileOffset>(kTrailerSize);
-    unsigned char in[kJournalBlock];
-    unsigned char out[kJournalBlock];
-    for (FileOffset at = journal.body; at < bodyEnd && !file.Failed();) {
-        const auto want = static_cast<std::size_t>(std::min<FileOffset>(bodyEnd - at, sizeof in));
-        file.Seek(at);
-        if (file.Read(in, want) != want) {
-            return false;
-        }
-        if (journal.kind == kImage) {
-            file.Seek(journal.newOffset + (at - journal.body));
-            file.Write(in, want);
-        }
-        for (std::size_t r = 0; journal.kind == kRecords && r < want;) {
-            // Entries of consecutive numbers go in one write.
-            const std::uint32_t first = Decode(in + r);
-            std::size_t used = 0;
-            for (std::uint32_t number = first; r < want && Decode(in + r) == number; ++number) {
-                std::copy(in + r + 4, in + r + kRecordSize, out + used);
-                used += kEntrySize;
-                r += kRecordSize;
-            }
-            file.Seek(static_cast<FileOffset>(TableEnd(first, journal.newOffset)));
-            file.Write(out, used);
-        }
-        at += static_cast<FileOffset>(want);
-    }
-    if (journal.baseCount != journal.newCount || journal.baseOffset != journal.newOffset) {
-        file.Seek(0);
-        WritePair(file, journal.newCount, journal.newOffset);
-    }
-    if (file.Failed() || !file.Sync()) {
-        return false;
-    }
-    unsettled = false;
-    return true;
+    return {Reason::None, 0, length};
 }
 
 void Docket::SortChanged()
@@ -695,52 +485,32 @@ std::uint32_t Docket::Append(const RecordInfo& entry)
     return number;
 }
 
-void Docket::PutSummed(const unsigned char* bytes, std::size_t size, Checksum& sum)
+bool Docket::WriteEntries(std::uint32_t first, std::uint32_t end, Index::const_iterator from,
+                          detail::Checksum& sum)
 {
-    sum.Add(bytes, size);
-    file.Write(bytes, size);
-}
-
-bool Docket::WriteEntries(std::uint32_t first, std::uint32_t end, Index::const_iterator from, Checksum& sum)
-{
-    unsigned char block[kBlockEntries * kEntrySize];
-    std::size_t used = 0;
+    SummedWriter out(file, sum);
     for (std::uint32_t i = first; i < end; ++i, ++from) {
         if (from == index.end() || from->key != i) {
+            out.Finish();
             return false;  // the index lost an entry: nothing sound to write
         }
-        Encode(from->data.word0, block + used);
-        Encode(from->data.word1, block + used + 4);
-        used += kEntrySize;
-        if (used == sizeof block) {
-            PutSummed(block, used, sum);
-            used = 0;
-        }
+        detail::EncodeEntry(from->data.word0, from->data.word1, out.Room(kEntrySize));
     }
-    PutSummed(block, used, sum);
-    return !file.Failed();
+    return out.Finish();
 }
 
-bool Docket::WriteRecords(Checksum& sum)
+bool Docket::WriteRecords(detail::Checksum& sum)
 {
-    unsigned char block[kJournalBlock];
-    std::size_t used = 0;
+    SummedWriter out(file, sum);
     for (std::size_t i = 0; i < changedCount; ++i) {
         const RecordInfo* entry = index.Lookup(changed[i]);
         if (entry == nullptr) {
+            out.Finish();
             return false;
         }
-        Encode(changed[i], block + used);
-        Encode(entry->word0, block + used + 4);
-        Encode(entry->word1, block + used + 8);
-        used += kRecordSize;
-        if (used == sizeof block) {
-            PutSummed(block, used, sum);
-            used = 0;
-        }
+        detail::EncodeRecord(changed[i], entry->word0, entry->word1, out.Room(kRecordSize));
     }
-    PutSummed(block, used, sum);
-    return !file.Failed();
+    return out.Finish();
 }
 
 bool Docket::Commit()
@@ -773,10 +543,17 @@ bool Docket::CommitChanges()
         return true;
     }
     // A failed commit before may have left the marks set; a journal that
-    // was not applied in place must be before this one may overwrite it.
+    // was not applied in place must be before this one may overwrite it,
+    // and one applied perhaps only in the page cache must be synced.
     file.ClearMarks();
     if (unsettled && !SettleJournal()) {
         return false;
+    }
+    if (unsynced) {
+        if (!file.Sync()) {
+            return false;
+        }
+        unsynced = false;
     }
     file.SeekToEnd();
     const FileOffset length = file.Tell();
@@ -790,26 +567,25 @@ bool Docket::CommitChanges()
         ownedFrom = length > fileEnd ? length : std::min(ownedFrom, length);
         fileEnd = length;
     }
-    const auto liveEnd = static_cast<FileOffset>(TableEnd(committedCount, committedOffset));
+    const FileOffset liveEnd = TableEnd(committedCount, committedOffset);
     // In place, the table must lie after the header and be followed only
     // by the library's bytes (or nothing), since appended entries and the
     // journal go there.
     const bool inPlace = committedOffset >= kHeaderSize && ownedFrom == liveEnd;
-    Journal next;
-    next.baseCount = committedCount;
-    next.baseOffset = committedOffset;
-    next.newCount = recordCount;
-    next.kind = kRecords;
+    detail::Journal next;
+    next.base = {committedCount, committedOffset};
+    next.next.count = recordCount;
+    next.kind = detail::JournalKind::Records;
     std::uint32_t firstNew = committedCount;
     Index::const_iterator from = committedCount == 0 ? index.begin() : std::next(committedLast);
     if (inPlace) {
-        next.newOffset = committedOffset;
+        next.next.offset = committedOffset;
         next.fresh = liveEnd;
         SortChanged();
         // An image of the table costs 8 bytes an entry, records 12 a change.
         if (rewrite ||
             (changedCount > 0 && 3 * std::uint64_t{changedCount} >= 2 * std::uint64_t{committedCount})) {
-            next.kind = kImage;
+            next.kind = detail::JournalKind::Image;
         }
     } else {
         // The whole table goes after the file's last byte; the old one is
@@ -819,19 +595,19 @@ bool Docket::CommitChanges()
             failure = {Reason::PastOffsetLimit, 0, -1};
             return false;
         }
-        next.newOffset = static_cast<std::uint32_t>(ownedFrom);
+        next.next.offset = static_cast<std::uint32_t>(ownedFrom);
         next.fresh = ownedFrom;
         firstNew = 0;
         from = index.begin();
     }
-    const auto newEnd = static_cast<FileOffset>(TableEnd(recordCount, next.newOffset));
+    const FileOffset newEnd = TableEnd(recordCount, next.next.offset);
     std::uint64_t bodySize = 0;
-    if (next.kind == kImage) {
+    if (next.kind == detail::JournalKind::Image) {
         bodySize = std::uint64_t{kEntrySize} * committedCount;
     } else if (inPlace) {
         bodySize = std::uint64_t{kRecordSize} * changedCount;
     }
-    const auto journalSize = static_cast<FileOffset>(bodySize + kTrailerSize);
+    const auto journalSize = static_cast<FileOffset>(bodySize + detail::kTrailerSize);
     // The journal ends the file, so that the next Open finds its trailer;
     // it takes the place of the last one when that is large enough.
     next.body = std::max({newEnd, ownedFrom, fileEnd - journalSize});
@@ -839,41 +615,44 @@ bool Docket::CommitChanges()
 
     // 1: the new entries, the journal and its trailer, durable before
     // anything in place changes.
-    Checksum sum;
+    detail::Checksum sum;
     file.Seek(next.fresh);
     bool written = WriteEntries(firstNew, recordCount, from, sum);
     file.Seek(next.body);
-    if (next.kind == kImage) {
+    if (next.kind == detail::JournalKind::Image) {
         written = written && WriteEntries(0, committedCount, index.begin(), sum);
     } else if (inPlace) {
         written = written && WriteRecords(sum);
     }
-    unsigned char trailer[kTrailerSize] = {};
-    std::copy(kJournalMagic, kJournalMagic + sizeof kJournalMagic, trailer);
-    Encode(next.baseCount, trailer + 8);
-    Encode(next.baseOffset, trailer + 12);
-    Encode(next.newCount, trailer + 16);
-    Encode(next.newOffset, trailer + 20);
-    Encode64(static_cast<std::uint64_t>(next.body), trailer + 24);
-    Encode64(static_cast<std::uint64_t>(next.fresh), trailer + 32);
-    Encode(next.kind, trailer + 40);
-    sum.Add(trailer, kTrailerSummed);
-    Encode64(sum.Value(), trailer + kTrailerSummed);
     if (written) {
-        file.Write(trailer, sizeof trailer);
+        detail::WriteTrailer(file, next, sum);
     }
     if (!written || file.Failed() || !file.Sync()) {
-        // A trailer written whole but not known to be durable must not
-        // make the file load as the new state later: it is spoilt, as far
-        // as a failing file lets it be.
-        if (written) {
-            file.ClearMarks();
-            file.Seek(next.end - static_cast<FileOffset>(kTrailerSize));
-            const unsigned char spoilt[8] = {};
-            file.Write(spoilt, sizeof spoilt);
-            file.Sync();
+        // The failure is the first call's, not one of tidying up after it.
+        failure = StreamFailure(file, Reason::None, -1);
+        // Every byte from ownedFrom on is the library's, and the journal
+        // before this one is settled: the file is cut back there, so that
+        // the next Open finds after the table nothing it would have to take
+        // for its owner's (and move the table past), and a trailer written
+        // whole but not known to be durable goes with the rest. Where the
+        // cut fails, such a trailer is spoilt instead, as far as a failing
+        // file lets it be.
+        file.ClearMarks();
+        if (file.Truncate(ownedFrom)) {
+            fileEnd = ownedFrom;
+            if (written) {
+                file.Sync();
+            }
+        } else {
+            if (written) {
+                file.ClearMarks();
+                file.Seek(detail::TrailerAt(next));
+                const unsigned char spoilt[8] = {};
+                file.Write(spoilt, sizeof spoilt);
+                file.Sync();
+            }
+            fileEnd = -1;
         }
-        fileEnd = -1;
         return false;
     }
     journal = next;
@@ -881,7 +660,7 @@ bool Docket::CommitChanges()
     fileEnd = next.end;
     ownedFrom = newEnd;
     committedCount = recordCount;
-    committedOffset = indexOffset = next.newOffset;
+    committedOffset = indexOffset = next.next.offset;
     committedLast = last;
     dirty = false;
     rewrite = false;
@@ -903,6 +682,8 @@ void Docket::Close()
         SettleJournal();
     }
     file.Close();
+    // What is left to settle is the file's, found again by the next Open.
+    unsettled = unsynced = false;
 }
 
 const Docket::RecordInfo* Docket::Entry(std::uint32_t number) const
@@ -941,146 +722,49 @@ const Docket::RecordInfo* Docket::Entry(std::uint32_t number) const
 constexpr std::uint32_t Docket::NoEntry;
 #endif
 
-Docket::Reader::~Reader() = default;
-
-bool Docket::Reader::Open(const String& name)
+int Docket::Verify() const
 {
-    return Open(name.Text());
-}
-
-bool Docket::Reader::Open(const std::string& name)
-{
-    return Open(name.c_str());
-}
-
-bool Docket::Reader::Open(const std::filesystem::path& name)
-{
-#ifdef _WIN32
-    return Open(Utf8Name(name));
-#else
-    return Open(name.c_str());
-#endif
-}
-
-bool Docket::Reader::Open(const char* name)
-{
-    if (file.IsOpen()) {
-        file.Close();
+    if (!IsOpen()) {
+        return unsettled || unsynced ? 1 : 0;
     }
-    failure = Failure{};
-    next = 0;
-    journaled = false;
-    file.Open(name, Access::ReadOnly);
-    if (!file.IsOpen()) {
-        failure = OpenFailure(file);
-        return false;
-    }
-    const FileOffset length = file.Tell();
-    if (length == 0) {
-        recordCount = 0;
-        indexOffset = kHeaderSize;
-        return true;
-    }
-    failure.fileLength = length;
-    if (length < 0 || !ReadHeader(file, recordCount, indexOffset)) {
-        failure = StreamFailure(file, Reason::ShortHeader, length);
-    } else {
-        // The same state as a ReadOnly Docket shows: the one after the
-        // commit whose journal the header is bound to.
-        const int found = FindJournal(file, length, recordCount, indexOffset, journal);
-        if (found < 0) {
-            failure = StreamFailure(file, Reason::None, length);
-        } else if (found > 0) {
-            journaled = true;
-            recordCount = journal.newCount;
-            indexOffset = journal.newOffset;
+    std::uint32_t expected = 0;
+    Index::const_iterator atLast = index.end();
+    Index::const_iterator atCommitted = index.end();
+    for (auto at = index.begin(); at != index.end(); ++at, ++expected) {
+        if (at->key != expected) {
+            return 2;
+        }
+        if (expected + 1 == recordCount) {
+            atLast = at;
+        }
+        if (expected + 1 == committedCount) {
+            atCommitted = at;
         }
     }
-    if (failure.reason != Reason::None || !Rewind()) {
-        file.Close();
-        return false;
+    if (expected != recordCount || atLast != last || atCommitted != committedLast) {
+        return 2;
     }
-    return true;
-}
-
-bool Docket::Reader::Rewind()
-{
-    next = 0;
-    if (!file.IsOpen()) {
-        return false;
+    if (committedCount > recordCount || indexOffset != committedOffset) {
+        return 3;
     }
-    file.ClearMarks();
-    recordBegin = recordEnd = 0;
-    recordAt = journal.body;
-    // An image holds the entries the table had before the commit; those
-    // appended after them are read from the table.
-    const bool image = journaled && journal.kind == kImage && journal.baseCount > 0;
-    file.Seek(image ? journal.body : static_cast<FileOffset>(indexOffset));
-    if (file.Failed()) {
-        failure = StreamFailure(file, Reason::None, failure.fileLength);
-        return false;
+    if ((!dirty && (recordCount != committedCount || changedCount != 0 || rewrite)) ||
+        (dirty && !file.IsWritable())) {
+        return 4;
     }
-    failure = {Reason::None, 0, failure.fileLength};
-    return true;
-}
-
-bool Docket::Reader::ReadRecords()
-{
-    const FileOffset bodyEnd = journal.end - static_cast<FileOffset>(kTrailerSize);
-    const auto want = static_cast<std::size_t>(std::min<FileOffset>(bodyEnd - recordAt, kRecordBlock));
-    // The table is read on from where it was.
-    const FileOffset back = file.Tell();
-    file.Seek(recordAt);
-    const bool read = file.Read(records, want) == want;
-    file.Seek(back);
-    if (!read || file.Failed()) {
-        failure = StreamFailure(file, Reason::ShortTable, failure.fileLength);
-        return false;
+    if (changedCount > changedCapacity || changedCapacity > committedCount ||
+        !std::all_of(changed.get(), changed.get() + changedCount,
+                     [this](std::uint32_t number) { return number < committedCount; })) {
+        return 5;
     }
-    recordAt += static_cast<FileOffset>(want);
-    recordBegin = 0;
-    recordEnd = want;
-    return true;
-}
-
-bool Docket::Reader::Next(RecordInfo& entry)
-{
-    if (next >= recordCount || !file.IsOpen()) {
-        return false;
+    if ((unsettled && unsynced) ||
+        ((unsettled || unsynced) && journal.next != detail::Header{committedCount, committedOffset})) {
+        return 6;
     }
-    if (failure.reason != Reason::None) {
-        return false;
+    if (fileEnd >= 0 && (ownedFrom > fileEnd ||
+                         (committedCount > 0 && TableEnd(committedCount, committedOffset) > ownedFrom))) {
+        return 7;
     }
-    if (journaled && journal.kind == kImage && next == journal.baseCount && next > 0) {
-        file.Seek(static_cast<FileOffset>(TableEnd(next, indexOffset)));
-    }
-    RecordInfo read;
-    if (!ReadEntry(file, read)) {
-        failure = StreamFailure(file, Reason::ShortTable, failure.fileLength);
-        return false;
-    }
-    if (journaled && journal.kind == kRecords) {
-        // The records name entries in ascending order: the next one is
-        // either this entry's or a later one's.
-        if (recordBegin == recordEnd && recordAt < journal.end - static_cast<FileOffset>(kTrailerSize) &&
-            !ReadRecords()) {
-            return false;
-        }
-        if (recordBegin < recordEnd && Decode(records + recordBegin) == next) {
-            read = {Decode(records + recordBegin + 4), Decode(records + recordBegin + 8)};
-            recordBegin += kRecordSize;
-        }
-    }
-    entry = read;
-    ++next;
-    return true;
-}
-
-void Docket::Reader::Close()
-{
-    if (file.IsOpen()) {
-        file.Close();
-    }
+    return 0;
 }
 
 }  // namespace keyrow

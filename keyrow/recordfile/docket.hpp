@@ -34,8 +34,9 @@
 // changed entries (or, when most entries changed, an image of the table)
 // and a checksummed 56-byte trailer are written at the end of the file,
 // after the table, and synced; then the entries and the header are written
-// in place and synced again. The next Open finds a journal that the header
-// of the file is bound to, and settles it when it was not applied whole. So
+// in place and synced again, and the trailer is rewritten bound to the new
+// header alone. The next Open finds a journal that the header of the file
+// is bound to, and settles it when it was not applied whole. So
 // a file keeps its size: the journal's bytes are the library's own (the
 // trailer says so) and are used again by the next commit. A file whose table
 // is followed by bytes of its owner has its table moved once after the
@@ -76,6 +77,7 @@
 #include <memory>
 #include <string>
 
+#include "keyrow/recordfile/detail/journal.hpp"
 #include "keyrow/recordfile/export.hpp"
 #include "keyrow/recordfile/file.hpp"
 #include "keyrow/sparse/keyrow.hpp"
@@ -110,7 +112,7 @@ public:
         None,             // it succeeded, or none was made
         Missing,          // no such file, or no such directory on the way to it
         Exists,           // Access::Create, and the name exists already
-        Held,             // another opener holds the file
+        Held,             // another opener holds the file, or replaced it at every attempt
         NotRegular,       // a directory, a device, a pipe or a socket
         NoPermission,     // the rights to open it so are lacking
         ShortHeader,      // fewer bytes than the 8 of a header
@@ -163,6 +165,18 @@ public:
     Docket(const Docket&) = delete;
     Docket& operator=(const Docket&) = delete;
 
+    // Takes other's file, its hold, its index and its changes not yet
+    // committed, as std::fstream takes a stream: other is left closed, with
+    // an empty index and nothing to commit. Entry pointers and walks of
+    // other's index go on naming the same entries, now this Docket's (but
+    // an end() of it names no index now). Construction allocates this
+    // Docket's empty text (String::Exceptions when it cannot); assignment
+    // first lets go of this Docket's file as the destructor does, committing
+    // nothing, and allocates nothing.
+    // NOLINTNEXTLINE(performance-noexcept-move-constructor): the empty text is allocated
+    Docket(Docket&& other);
+    Docket& operator=(Docket&& other) noexcept;
+
     // Frees the index, then closes the file if it is open (a new file's
     // header is written out by then). Commits nothing: changes made since
     // the last Commit are dropped, like a transaction never committed, and
@@ -184,7 +198,9 @@ public:
     // after that commit: the new header, and the journal's entries over the
     // table (read, and checked, in time linear in the journal). Opened
     // ReadWrite, a journal not yet applied is then applied in place and
-    // synced before Open returns; ReadOnly, nothing is written. Nothing is
+    // synced before Open returns, and one found applied (perhaps only in
+    // the page cache of a writer that died before its last sync) is synced
+    // before the first Commit writes over it; ReadOnly, nothing is written. Nothing is
     // reserved on the header's word: a short file fails at its first short
     // read.
     //
@@ -249,7 +265,8 @@ public:
     // next Open applies them), or when there was nothing to commit. Writes
     // the k entries set (12 bytes each) or, when they are most of the table,
     // an image of the table, then a 56-byte trailer, after the table; syncs;
-    // writes the entries and a changed header in place and syncs again.
+    // writes the entries and a changed header in place and syncs again;
+    // then writes the trailer once more, bound to the new header alone.
     // Appended entries go right after the table, once. Time linear in the
     // bytes written and k log k, no allocation. A table that bytes of its
     // owner follow, or that overlaps the header, is written whole after the
@@ -257,8 +274,10 @@ public:
     //
     // False, with the Docket still open and dirty and the file loading as
     // it did before, when a write, a sync or a seek fails before the
-    // journal is durable (the bytes written after the table are left to
-    // the next commit), when a moved table would have to begin past the
+    // journal is durable (the file is then cut back to where the library's
+    // bytes begin, so that no later Open takes what this commit wrote for
+    // its owner's; when even that fails, the file may load as either
+    // state), when a moved table would have to begin past the
     // 4 GiB that an index offset can reach (nothing is written then), or
     // when the Docket is not open ReadWrite. LastFailure then says which
     // (Reason::SystemError with the system's error, PastOffsetLimit,
@@ -275,6 +294,13 @@ public:
     void Close();
 
     bool IsOpen() const { return file.IsOpen(); }
+
+    // Whether the file is open for writing (ReadWrite, Create or Update).
+    bool IsWritable() const { return file.IsWritable(); }
+
+    // The file held open, for what the file layer tells of it (which file
+    // it is, its names and owner); closed when the Docket is.
+    const FileStream& File() const { return file; }
 
     // The header words the Docket shows: those of the file last opened,
     // RecordCount counting entries appended since; IndexOffset is where
@@ -301,26 +327,11 @@ public:
     // Why the last Open or Commit failed; Reason::None when it did not.
     const Failure& LastFailure() const { return failure; }
 
-private:
-    // The checksum of a journal (docket.cpp).
-    class Checksum;
+    // For tests: 0 when every invariant of the Docket holds (numbered at
+    // the top of docket.cpp), otherwise the number of the first that does
+    // not. Time linear in the entries; changes nothing.
+    int Verify() const;
 
-    // A commit's journal as its trailer describes it: the header before and
-    // after, where its body begins (the changed entries or the image), where
-    // the entries that are new in the file begin (appended entries, or a
-    // moved table), its kind, and the file's end, which the trailer ends.
-    struct Journal {
-        std::uint32_t baseCount = 0;
-        std::uint32_t baseOffset = 0;
-        std::uint32_t newCount = 0;
-        std::uint32_t newOffset = 0;
-        FileOffset body = 0;
-        FileOffset fresh = 0;
-        std::uint32_t kind = 0;
-        FileOffset end = 0;
-    };
-
-public:
     // A record file read one entry at a time, for reading alone: it holds
     // the file as a ReadOnly Docket does, beside other readers, but keeps
     // nothing of the table, so that a table of any length is read in
@@ -330,6 +341,10 @@ public:
         Reader() = default;
         Reader(const Reader&) = delete;
         Reader& operator=(const Reader&) = delete;
+        // Takes other's file and its place in the table; other is left
+        // closed. Assignment first releases this Reader's file.
+        Reader(Reader&& other) noexcept;
+        Reader& operator=(Reader&& other) noexcept;
         // Releases the file if it is open.
         virtual ~Reader();
 
@@ -380,26 +395,16 @@ public:
         const Failure& LastFailure() const { return failure; }
 
     private:
-        // Reads the next block of the journal's records into records;
-        // false when that fails (failure says why).
-        bool ReadRecords();
-
         FileStream file;
         std::uint32_t recordCount = 0;
         std::uint32_t indexOffset = 0;
         std::uint32_t next = 0;
         Failure failure;
-        // The journal the file ends in, when journaled.
-        Journal journal;
+        // The journal the file ends in, when journaled, and where Next
+        // is in its body.
+        detail::Journal journal;
         bool journaled = false;
-        // The records of journal read so far: records[recordBegin,
-        // recordEnd) are the next ones, and recordAt is where the block
-        // after them begins in the file.
-        static constexpr std::size_t kRecordBlock = 4092;
-        unsigned char records[kRecordBlock] = {};
-        std::size_t recordBegin = 0;
-        std::size_t recordEnd = 0;
-        FileOffset recordAt = 0;
+        detail::JournalCursor cursor;
     };
 
 private:
@@ -424,32 +429,29 @@ private:
     void ShowEmpty();
     void WriteNewHeader();
     // Reads the header and the table of a file of length bytes into the
-    // index, with a journal it ends in; the reason to give when a read
-    // ended early (ShortHeader or ShortTable).
-    Reason Load(FileOffset length);
-    // 1 when the file of length bytes ends in a sound journal that the
-    // header count, offset is bound to (described in found), 0 when it
-    // ends in none, -1 when reading failed.
-    // file is the one Open holds, or a Reader's.
-    static int FindJournal(FileStream& file, FileOffset length, std::uint32_t count, std::uint32_t offset,
-                           Journal& found);
-    // Puts the journal's entries into the index; differs tells whether any
-    // entry changed. False when a read failed.
-    bool OverlayJournal(const Journal& found, bool& differs);
+    // index, with a journal it ends in (settling it when it is not applied
+    // and the file is writable): Reason::None with the length when the
+    // file loaded, otherwise why it did not.
+    Failure Load(FileOffset length);
+    // Puts the journal's entries into the index (journal.cpp); differs
+    // tells whether any entry changed. False when a read failed.
+    bool OverlayJournal(const detail::Journal& found, bool& differs);
     // Writes the journal of the last commit in place, with its header, and
-    // syncs; clears unsettled. False when a read, write or sync failed.
+    // syncs, then rewrites its trailer bound to the new header alone
+    // (journal.cpp); clears unsettled and unsynced. False when a read,
+    // write or sync failed.
     bool SettleJournal();
     // Sorts the numbers of the changed entries and drops repeats.
     void SortChanged();
     // Notes that entry number, below committedCount, changed.
     void NoteChanged(std::uint32_t number);
     // Writes entries first to end - 1, starting with the element at from,
-    // at the position, adding their bytes to sum; false when a write fails.
-    bool WriteEntries(std::uint32_t first, std::uint32_t end, Index::const_iterator from, Checksum& sum);
-    // Writes size bytes at the position, adding them to sum.
-    void PutSummed(const unsigned char* bytes, std::size_t size, Checksum& sum);
+    // at the position, adding their bytes to sum; false when a write fails
+    // or the index lacks one of them.
+    bool WriteEntries(std::uint32_t first, std::uint32_t end, Index::const_iterator from,
+                      detail::Checksum& sum);
     // Writes the records of the changed entries, adding them to sum.
-    bool WriteRecords(Checksum& sum);
+    bool WriteRecords(detail::Checksum& sum);
 
     std::uint32_t recordCount = 0;
     std::uint32_t indexOffset = 0;
@@ -478,9 +480,13 @@ private:
     FileOffset fileEnd = 0;
     FileOffset ownedFrom = 0;
     // The journal of the last commit, durable; unsettled while it is not
-    // known to be applied in place.
-    Journal journal;
+    // known to be applied in place; unsynced while it is applied in place
+    // but that may be in the page cache alone (Open found it so, after a
+    // writer that died before its last sync), so that the journal must not
+    // be written over before a sync.
+    detail::Journal journal;
     bool unsettled = false;
+    bool unsynced = false;
     // Numbers of the entries below committedCount set since the last commit,
     // changedCount of them in changedCapacity; sorted and made unique when
     // the array fills and by Commit.
@@ -494,6 +500,9 @@ private:
     // element's address in a note is never followed once they differ.
     std::uint64_t generation;
     void Renew();
+    // Takes every member of other but the empty text, and leaves other
+    // closed and empty.
+    void Take(Docket& other) noexcept;
 };
 
 }  // namespace keyrow

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "keyrow/recordfile/detail/system_calls.hpp"
+
 namespace keyrow {
 namespace {
 
@@ -42,6 +44,45 @@ FileStream::~FileStream()
     }
 }
 
+FileStream::FileStream(FileStream&& other) noexcept
+{
+    Take(other);
+}
+
+FileStream& FileStream::operator=(FileStream&& other) noexcept
+{
+    if (this != &other) {
+        if (IsOpen()) {
+            Close();
+        }
+        Take(other);
+    }
+    return *this;
+}
+
+void FileStream::Take(FileStream& other) noexcept
+{
+    file = other.file;
+    access = other.access;
+    endOfInput = other.endOfInput;
+    failed = other.failed;
+    noRegularFile = other.noRegularFile;
+    lastError = other.lastError;
+    position = other.position;
+    mode = other.mode;
+    begin = other.begin;
+    end = other.end;
+    std::memcpy(buffer, other.buffer, sizeof buffer);
+    other.file = kNoFile;
+    other.endOfInput = false;
+    other.failed = false;
+    other.noRegularFile = false;
+    other.lastError = 0;
+    other.position = -1;
+    other.mode = Mode::Idle;
+    other.begin = other.end = 0;
+}
+
 template <class OpenCall>
 void FileStream::Hold(const char* name, OpenCall open, FileAccess how)
 {
@@ -53,29 +94,43 @@ void FileStream::Hold(const char* name, OpenCall open, FileAccess how)
         return;
     }
     const SystemCalls& calls = ActiveSystemCalls();
-    FileHandle opened = Checked(open);
-    if (opened == kNoFile) {
-        return;
-    }
     // After the open, Create and Update are ReadWrite: the lock and every
     // call after it treat the file as any file open for writing.
     const FileAccess held = how == FileAccess::ReadOnly ? FileAccess::ReadOnly : FileAccess::ReadWrite;
-    // Asked of the handle, not the name: the answer is about the file that
-    // was opened, whatever the name has come to mean since.
-    const int regular = Checked([&] { return calls.isRegularFile(opened); });
-    noRegularFile = regular == 0;
-    if (regular != 1 || Checked([&] { return calls.lock(opened, held); }) != 0) {
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        FileHandle opened = Checked(open);
+        if (opened == kNoFile) {
+            return;
+        }
+        // Asked of the handle, not the name: the answer is about the file
+        // that was opened, whatever the name has come to mean since.
+        const int regular = Checked([&] { return calls.isRegularFile(opened); });
+        noRegularFile = regular == 0;
+        if (regular != 1 || Checked([&] { return calls.lock(opened, held); }) != 0) {
+            calls.close(opened);
+            return;
+        }
+        // A holder that let the file go may have renamed a new one over
+        // the name first (a compaction does): what is written to the old
+        // file then is lost with it, and what is read of it is stale.
+        const int reached = Checked([&] { return calls.reachesFile(name, opened); });
+        if (reached == 1) {
+            file = opened;
+            access = held;
+            endOfInput = false;
+            failed = false;
+            mode = Mode::Idle;
+            begin = end = 0;
+            FileOffset length = Checked([&] { return calls.seek(file, 0, SeekOrigin::End); });
+            position = length < 0 ? -1 : length;
+            return;
+        }
         calls.close(opened);
-        return;
+        if (reached < 0) {
+            return;
+        }
     }
-    file = opened;
-    access = held;
-    endOfInput = false;
-    failed = false;
-    mode = Mode::Idle;
-    begin = end = 0;
-    FileOffset length = Checked([&] { return calls.seek(file, 0, SeekOrigin::End); });
-    position = length < 0 ? -1 : length;
+    lastError = EWOULDBLOCK;
 }
 
 void FileStream::Open(const char* name, FileAccess how)
@@ -265,6 +320,40 @@ bool FileStream::Sync()
         return false;
     }
     return true;
+}
+
+bool FileStream::Truncate(FileOffset length)
+{
+    if (!IsWritable() || failed || length < 0) {
+        failed = true;
+        return false;
+    }
+    if (mode != Mode::Idle && !Settle()) {
+        return false;
+    }
+    if (Checked([&] { return ActiveSystemCalls().truncate(file, length); }) != 0) {
+        failed = true;
+        return false;
+    }
+    return true;
+}
+
+bool FileStream::Describe(FileFacts& facts, int& error) const
+{
+    if (!IsOpen()) {
+        error = EBADF;
+        return false;
+    }
+    return CheckedCall([&] { return ActiveSystemCalls().describe(file, facts); }, error) == 0;
+}
+
+bool FileStream::TakeOwnership(const FileFacts& like)
+{
+    if (!IsOpen()) {
+        failed = true;
+        return false;
+    }
+    return Checked([&] { return ActiveSystemCalls().takeOwnership(file, like); }) == 0;
 }
 
 void FileStream::ClearMarks()

@@ -32,18 +32,17 @@
 // included, from this process or another. The handle is not inherited
 // either.
 //
-// Every call to the operating system goes through SystemCalls, a table of
-// plain functions: one implementation per platform (file_posix.cpp,
-// file_windows.cpp), and tables that tests put in place for a scope
-// (SystemCallsOverride) to make reads short, writes fail or calls be
-// interrupted.
+// Every call to the operating system goes through SystemCalls
+// (detail/system_calls.hpp), a table of plain functions: one implementation
+// per platform (file_posix.cpp, file_windows.cpp), and tables that tests put
+// in place for a scope (SystemCallsOverride) to make reads short, writes fail
+// or calls be interrupted.
 #ifndef KEYROW_RECORDFILE_FILE_HPP
 #define KEYROW_RECORDFILE_FILE_HPP
 
 #include "keyrow/sparse/requires.hpp"
 #if KEYROW_REQUIREMENTS_MET
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -68,137 +67,9 @@ enum class FileAccess {
 
 enum class SeekOrigin { Start, End };
 
-// The operating system's side of the file layer. Every call that fails
-// gives a negative result (kNoFile for open) and sets errno; the value
-// EINTR means that the call was interrupted before it did anything, and
-// the caller makes it again (except close). A platform whose calls are
-// never interrupted simply never reports EINTR. The stream keeps any other
-// value as its last error, and Docket tells the reason of a failure from
-// it: ENOENT and ENOTDIR (missing), EEXIST, EWOULDBLOCK or EAGAIN (held by
-// another opener), EACCES and EPERM (no permission), EISDIR and ENXIO (no
-// regular file), ENOMEM; any other value is shown as the system's text.
-struct SystemCalls {
-    // Opens the file that the UTF-8 name names. ReadWrite opens it for
-    // reading and writing, creating it empty when absent (readable and
-    // writable by all, less what the process withholds, such as the POSIX
-    // umask) and never truncating it; Create does the same but only for a
-    // file it creates itself, failing with EEXIST when the name exists
-    // (whatever it names: no symbolic link is followed then); Update opens
-    // an existing file for reading and writing and never creates it;
-    // ReadOnly opens it for reading and never creates it. The handle is not
-    // inherited by programs the process starts, and opening has no effect
-    // on a device or pipe beyond opening it (no wait for a peer, no
-    // controlling terminal). On POSIX systems it is never one of the
-    // standard descriptors 0, 1 and 2, so that a program started with one
-    // of them closed cannot write its own output into the file.
-    FileHandle (*open)(const char* name, FileAccess access);
-
-    // 1 when file is a regular file (no directory, device, pipe or
-    // socket), 0 when it is another kind, negative when that cannot be
-    // told. Asked of the open handle, so that the answer is about the very
-    // file that is read and written.
-    int (*isRegularFile)(FileHandle file);
-
-    // Takes the file for the access it was opened with, without waiting:
-    // ReadWrite (which Create and Update are after the open) excludes
-    // every other holder, ReadOnly every ReadWrite holder. 0 when taken;
-    // negative when refused (errno EWOULDBLOCK) or failed. It is held
-    // until the handle is closed, and is not passed to programs the
-    // process starts. A platform that excludes other openers in open
-    // itself may only check its arguments here.
-    int (*lock)(FileHandle file, FileAccess access);
-
-    // Reads up to size bytes at the file's offset into buffer and moves
-    // the offset past them. The number read (fewer than size only at the
-    // end of the file or when the platform splits large requests), 0 at
-    // the end of the file, negative on failure.
-    std::int64_t (*read)(FileHandle file, void* buffer, std::size_t size);
-
-    // Writes up to size bytes from buffer at the file's offset, extending
-    // the file as needed, and moves the offset past them. The number
-    // written (at least 1 when size is not 0; fewer than size leaves the
-    // rest to another call), negative on failure.
-    std::int64_t (*write)(FileHandle file, const void* buffer, std::size_t size);
-
-    // Sets the file's offset to offset bytes from its start or its end and
-    // gives the new offset from the start, negative on failure.
-    FileOffset (*seek)(FileHandle file, FileOffset offset, SeekOrigin origin);
-
-    // Returns once every byte written to the file so far is on stable
-    // storage, with what is needed to read it back after a crash (its
-    // length), though not necessarily its times. 0 on success, negative
-    // when that cannot be promised.
-    int (*sync)(FileHandle file);
-
-    // Releases the handle and whatever lock it holds. The handle is
-    // released even when this fails: it is never closed twice.
-    int (*close)(FileHandle file);
-
-    // Creates the file that the UTF-8 name names, empty, for reading and
-    // writing, as open does for ReadWrite; fails (errno EEXIST) when the
-    // name exists in any form, a symbolic link included, so that nothing
-    // but the new file is ever written through it. Never one of the
-    // standard descriptors either, as for open.
-    FileHandle (*createNew)(const char* name);
-
-    // Gives the file named from the name to, in one step that a crash
-    // cannot cut in two: afterwards to names either its old file or from's,
-    // never nothing. A file that to names already is replaced. 0 on
-    // success, negative on failure (errno EWOULDBLOCK when to is held open
-    // where that prevents the rename).
-    int (*rename)(const char* from, const char* to);
-
-    // Removes the name of a file. 0 on success, negative on failure.
-    int (*remove)(const char* name);
-
-    // Returns once the directory that holds name (its last component) has
-    // its entries on stable storage, so that a rename into it survives a
-    // crash. 0 on success, negative when that cannot be promised. A
-    // platform whose rename is durable by itself does nothing here.
-    int (*syncDirectory)(const char* name);
-};
-
-// Makes call (a call of a SystemCalls table, negative on failure) again for
-// as long as it is interrupted, and gives its result. When it fails, error
-// becomes errno as the call left it (EIO when it set none); otherwise error
-// is left as it was. For the calls no FileStream makes (rename, remove,
-// syncDirectory), so that their failures can be told as well. Allocates
-// nothing.
-template <class Call>
-auto CheckedCall(Call call, int& error)
-{
-    for (;;) {
-        errno = 0;
-        auto result = call();
-        if (!(result < 0)) {
-            return result;
-        }
-        if (errno != EINTR) {
-            // errno is read right here, before anything else can change it.
-            error = errno != 0 ? errno : EIO;
-            return result;
-        }
-    }
-}
-
-// The calls of the operating system itself.
-KEYROW_RECORDFILE_EXPORT const SystemCalls& RealSystemCalls();
-
-// The table every FileStream uses now.
-KEYROW_RECORDFILE_EXPORT const SystemCalls& ActiveSystemCalls();
-
-// Makes replacement the active table while it lives, then restores the one
-// before. replacement must outlive it. Not for use across threads.
-class KEYROW_RECORDFILE_EXPORT SystemCallsOverride {
-public:
-    explicit SystemCallsOverride(const SystemCalls& replacement);
-    SystemCallsOverride(const SystemCallsOverride&) = delete;
-    SystemCallsOverride& operator=(const SystemCallsOverride&) = delete;
-    ~SystemCallsOverride();
-
-private:
-    const SystemCalls* previous;
-};
+// What the system tells of a file (detail/system_calls.hpp), as
+// FileStream::Describe fills it.
+struct FileFacts;
 
 class KEYROW_RECORDFILE_EXPORT FileStream {
 public:
@@ -206,6 +77,12 @@ public:
     FileStream() = default;
     FileStream(const FileStream&) = delete;
     FileStream& operator=(const FileStream&) = delete;
+
+    // Takes other's file, lock, position, marks and held bytes; other is
+    // left closed, without marks. Assignment first closes the file this
+    // stream holds, as Close does. Allocates nothing.
+    FileStream(FileStream&& other) noexcept;
+    FileStream& operator=(FileStream&& other) noexcept;
 
     // Closes the file if it is open, writing out held bytes first.
     virtual ~FileStream();
@@ -219,9 +96,13 @@ public:
     // cannot be opened, is no regular file (a directory, a device, a
     // pipe, also through a symbolic link) or is held by another opener,
     // the stream stays closed with its failure mark set, and nothing has
-    // been written; LastError and IsNoRegularFile say why. A stream that
-    // is open already keeps its file and only gains the failure mark; a
-    // null name fails with EINVAL.
+    // been written; LastError and IsNoRegularFile say why. Once the file
+    // is taken, the name must still reach it (see SystemCalls::reachesFile):
+    // when another holder has renamed a new file over the name in the
+    // meantime, the name is opened again, and when that happens at every
+    // one of kOpenAttempts attempts, Open fails with EWOULDBLOCK, as for a
+    // held file. A stream that is open already keeps its file and only
+    // gains the failure mark; a null name fails with EINVAL.
     void Open(const char* name, FileAccess access = FileAccess::ReadWrite);
 
     // The same for a file that must not exist yet: created empty and held
@@ -281,6 +162,21 @@ public:
     // either fails or the stream is closed or failed already.
     bool Sync();
 
+    // Writes out held bytes, then cuts the file to its first length bytes;
+    // the position stays. False, with the failure mark set, when either
+    // fails or the stream is closed, failed or opened ReadOnly.
+    bool Truncate(FileOffset length);
+
+    // What the system tells of the open file (see SystemCalls::describe);
+    // false, with error set to the system's error, when it cannot tell or
+    // the stream is closed (EBADF).
+    bool Describe(FileFacts& facts, int& error) const;
+
+    // Gives the open file the owner, group and permission bits of like
+    // (see SystemCalls::takeOwnership); false, with LastError saying why,
+    // when one cannot be given or the stream is closed.
+    bool TakeOwnership(const FileFacts& like);
+
     bool EndOfInput() const { return endOfInput; }
     bool Failed() const { return failed; }
 
@@ -300,7 +196,9 @@ private:
     enum class Mode { Idle, Reading, Writing };
 
     // Opens name through open (a call of the active table that gives a
-    // handle) and takes the file for how, as Open tells.
+    // handle) and takes the file for how, as Open tells; opens it again when
+    // the name reaches another file once it is taken, up to kOpenAttempts
+    // times, and then fails with EWOULDBLOCK, as for a file held.
     template <class OpenCall>
     void Hold(const char* name, OpenCall open, FileAccess how);
 
@@ -315,12 +213,19 @@ private:
 
     void SeekTo(FileOffset offset, SeekOrigin origin);
 
+    // Takes every field of other, and leaves it closed without marks.
+    void Take(FileStream& other) noexcept;
+
     // Makes call, again for as long as it is interrupted, and keeps errno
     // as the last error when it fails.
     template <class Call>
     auto Checked(Call call);
 
     static constexpr std::size_t kBufferSize = 4096;
+    // Each attempt lost means that another holder replaced the file in the
+    // moment between an open and its lock; a few in a row mean that the
+    // name is replaced without end.
+    static constexpr int kOpenAttempts = 8;
 
     FileHandle file = kNoFile;
     FileAccess access = FileAccess::ReadWrite;

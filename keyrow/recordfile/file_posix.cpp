@@ -1,15 +1,18 @@
 // The POSIX side of the file layer: SystemCalls for systems with open,
-// flock, fdatasync, rename and fsync of a directory.
+// flock, fdatasync, rename and fsync of a directory, stat, fchown and
+// realpath.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
-#include "keyrow/recordfile/file.hpp"
+#include "keyrow/recordfile/detail/system_calls.hpp"
 
 namespace keyrow {
 namespace {
@@ -63,8 +66,12 @@ FileHandle Open(const char* name, FileAccess access)
 
 FileHandle CreateNew(const char* name)
 {
-    // O_EXCL fails on any existing name, a symbolic link included.
-    return Open(name, FileAccess::Create);
+    // O_EXCL fails on any existing name, a symbolic link included. Mode
+    // 0600 whatever the umask: the file is to hold another file's contents,
+    // and is given that file's owner and mode before anyone else may read
+    // it.
+    return AboveStandardDescriptors(
+        ::open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
 }
 
 int IsRegularFile(FileHandle file)
@@ -148,8 +155,99 @@ int SyncDirectory(const char* name)
     return result;
 }
 
-const SystemCalls kReal = {Open, IsRegularFile, Lock,      Read,   Write,  Seek,
-                           Sync, Close,         CreateNew, Rename, Remove, SyncDirectory};
+int Truncate(FileHandle file, FileOffset length)
+{
+    return ::ftruncate(Descriptor(file), static_cast<off_t>(length));
+}
+
+void Fill(const struct stat& info, FileFacts& facts)
+{
+    facts.kind = S_ISREG(info.st_mode)   ? FileFacts::Kind::Regular
+                 : S_ISDIR(info.st_mode) ? FileFacts::Kind::Directory
+                 : S_ISLNK(info.st_mode) ? FileFacts::Kind::Link
+                                         : FileFacts::Kind::Other;
+    facts.device = static_cast<std::uint64_t>(info.st_dev);
+    facts.number = static_cast<std::uint64_t>(info.st_ino);
+    facts.links = static_cast<std::uint64_t>(info.st_nlink);
+    facts.length = static_cast<FileOffset>(info.st_size);
+    facts.user = static_cast<std::int64_t>(info.st_uid);
+    facts.group = static_cast<std::int64_t>(info.st_gid);
+    facts.mode = static_cast<std::uint32_t>(info.st_mode & 07777);
+}
+
+int ReachesFile(const char* name, FileHandle file)
+{
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(Descriptor(file), &held) != 0) {
+        return -1;
+    }
+    if (::stat(name, &named) != 0) {
+        return errno == ENOENT ? 0 : -1;
+    }
+    return held.st_dev == named.st_dev && held.st_ino == named.st_ino ? 1 : 0;
+}
+
+int Describe(FileHandle file, FileFacts& facts)
+{
+    struct stat info {};
+    if (::fstat(Descriptor(file), &info) != 0) {
+        return -1;
+    }
+    Fill(info, facts);
+    return 0;
+}
+
+int DescribeName(const char* name, FileFacts& facts)
+{
+    struct stat info {};
+    if (::lstat(name, &info) != 0) {
+        return -1;
+    }
+    Fill(info, facts);
+    return 0;
+}
+
+int TakeOwnership(FileHandle file, const FileFacts& like)
+{
+    const int fd = Descriptor(file);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        return -1;
+    }
+    // Each asked only when it changes something: some file systems (FAT,
+    // say) refuse any chown or chmod, even one that changes nothing.
+    const auto user = static_cast<uid_t>(like.user);
+    const auto group = static_cast<gid_t>(like.group);
+    if ((info.st_uid != user || info.st_gid != group) && ::fchown(fd, user, group) != 0) {
+        return -1;
+    }
+    // After a chown, which may have cleared set-id bits.
+    if (::fstat(fd, &info) != 0) {
+        return -1;
+    }
+    const auto mode = static_cast<mode_t>(like.mode);
+    return (info.st_mode & 07777) == mode ? 0 : ::fchmod(fd, mode);
+}
+
+std::int64_t FinalName(const char* name, char* out, std::size_t size)
+{
+    char resolved[PATH_MAX];
+    if (::realpath(name, resolved) == nullptr) {
+        return -1;
+    }
+    const std::size_t length = std::strlen(resolved);
+    if (length >= size) {
+        errno = ERANGE;
+        return -1;
+    }
+    std::memcpy(out, resolved, length + 1);
+    return static_cast<std::int64_t>(length);
+}
+
+const SystemCalls kReal = {Open,     IsRegularFile, Lock,      Read,         Write,         Seek,
+                           Sync,     Close,         CreateNew, Rename,       Remove,        SyncDirectory,
+                           Truncate, ReachesFile,   Describe,  DescribeName, TakeOwnership, FinalName};
 
 }  // namespace
 

@@ -7,8 +7,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
-#include "keyrow/recordfile/file.hpp"
+#include "keyrow/recordfile/detail/system_calls.hpp"
 
 namespace keyrow {
 namespace {
@@ -257,8 +258,111 @@ int SyncDirectory(const char*)
     return 0;
 }
 
-const SystemCalls kReal = {Open, IsRegularFile, Lock,      Read,   Write,  Seek,
-                           Sync, Close,         CreateNew, Rename, Remove, SyncDirectory};
+int Truncate(FileHandle file, FileOffset length)
+{
+    // SetEndOfFile cuts at the file pointer, which is put back after.
+    LARGE_INTEGER none;
+    none.QuadPart = 0;
+    LARGE_INTEGER was;
+    if (!SetFilePointerEx(Native(file), none, &was, FILE_CURRENT)) {
+        return Failure(-1);
+    }
+    LARGE_INTEGER at;
+    at.QuadPart = length;
+    const bool cut = SetFilePointerEx(Native(file), at, nullptr, FILE_BEGIN) && SetEndOfFile(Native(file));
+    const int result = cut ? 0 : Failure(-1);
+    const int error = errno;
+    if (!SetFilePointerEx(Native(file), was, nullptr, FILE_BEGIN) && cut) {
+        return Failure(-1);
+    }
+    errno = error;
+    return result;
+}
+
+int ReachesFile(const char*, FileHandle file)
+{
+    // Neither share mode of the open lets another open delete or rename the
+    // file (no FILE_SHARE_DELETE), and the open takes the file at once:
+    // while the handle is open the name reaches the very file it holds.
+    if (file == kNoFile) {
+        errno = EBADF;
+        return -1;
+    }
+    return 1;
+}
+
+void Fill(const BY_HANDLE_FILE_INFORMATION& info, FileFacts& facts)
+{
+    facts.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? FileFacts::Kind::Link
+                 : (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? FileFacts::Kind::Directory
+                                                                             : FileFacts::Kind::Regular;
+    facts.device = info.dwVolumeSerialNumber;
+    facts.number = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+    facts.links = info.nNumberOfLinks;
+    facts.length =
+        static_cast<FileOffset>(static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow);
+}
+
+int Describe(FileHandle file, FileFacts& facts)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(Native(file), &info)) {
+        return Failure(-1);
+    }
+    Fill(info, facts);
+    if (facts.kind == FileFacts::Kind::Regular && GetFileType(Native(file)) != FILE_TYPE_DISK) {
+        facts.kind = FileFacts::Kind::Other;
+    }
+    return 0;
+}
+
+int DescribeName(const char* name, FileFacts& facts)
+{
+    const WideName wide(name);
+    if (wide.Text() == nullptr) {
+        return -1;
+    }
+    // No access asked for, every sharing allowed, the link itself and not
+    // its target, and a directory too (backup semantics): a look, not a use.
+    HANDLE handle =
+        CreateFileW(wide.Text(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return Failure(-1);
+    }
+    const int result = Describe(reinterpret_cast<FileHandle>(handle), facts);
+    const int error = errno;
+    CloseHandle(handle);
+    errno = error;
+    return result;
+}
+
+int TakeOwnership(FileHandle file, const FileFacts&)
+{
+    // A new file takes the access rules its directory gives; there are no
+    // owner and mode bits to carry over (docs/windows.md).
+    if (file == kNoFile) {
+        errno = EBADF;
+        return -1;
+    }
+    return 0;
+}
+
+std::int64_t FinalName(const char* name, char* out, std::size_t size)
+{
+    // Taken as it is: a symbolic link is not resolved here (docs/windows.md).
+    const std::size_t length = std::strlen(name);
+    if (length >= size) {
+        errno = ERANGE;
+        return -1;
+    }
+    std::memcpy(out, name, length + 1);
+    return static_cast<std::int64_t>(length);
+}
+
+const SystemCalls kReal = {Open,     IsRegularFile, Lock,      Read,         Write,         Seek,
+                           Sync,     Close,         CreateNew, Rename,       Remove,        SyncDirectory,
+                           Truncate, ReachesFile,   Describe,  DescribeName, TakeOwnership, FinalName};
 
 }  // namespace
 

@@ -104,7 +104,8 @@ const char kHelpText[] =
     "  compact  rewrites FILE as its header and table alone, through a new file\n"
     "           FILE.compact renamed over it: every byte outside the header and\n"
     "           the table (a gap before the table, bytes after it, old tables)\n"
-    "           is dropped\n"
+    "           is dropped; owner, group and mode are kept, a symbolic link's\n"
+    "           file is compacted, and a file with other hard links is refused\n"
     "\n"
     "show and check also read standard input: see 'recordfile show --help'.\n"
     "Numbers are decimal, or hexadecimal after 0x. A change is on disk, whole,\n"
@@ -669,29 +670,59 @@ int Append(const std::vector<std::string>& args)
     return Commit(docket, path);
 }
 
+// The name of the new file a compaction of path makes: beside the file
+// that path reaches, which for a symbolic link is not beside the link.
+std::string NewFileName(const std::string& path)
+{
+    const std::filesystem::path name = std::filesystem::u8path(path);
+    std::error_code failed;
+    if (!std::filesystem::is_symlink(name, failed)) {
+        return path + ".compact";
+    }
+    const auto reached = std::filesystem::canonical(name, failed).u8string();
+    return failed ? path + ".compact" : std::string(reached.begin(), reached.end()) + ".compact";
+}
+
 int Compact(const std::vector<std::string>& args)
 {
     if (args.size() != 1) {
         return Usage("compact takes one FILE");
     }
+    const std::string& path = args[0];
     Docket docket;
-    if (int status = OpenForWriting(docket, args[0])) {
+    if (int status = OpenForWriting(docket, path)) {
         return status;
     }
     Docket::Failure why;
-    switch (keyrow::CompactRecordFile(docket, args[0].c_str(), &why)) {
+    const std::string asItWas = "; the file is as it was";
+    switch (keyrow::CompactRecordFile(docket, path.c_str(), &why)) {
         case keyrow::CompactResult::Done:
             return 0;
         case keyrow::CompactResult::TempExists:
-            return Fail(args[0], args[0] +
-                                     ".compact is in the way (left by a compaction cut off?); "
-                                     "the file is as it was");
+            return Fail(path,
+                        NewFileName(path) + " is in the way and " +
+                            (why.reason == Docket::Reason::NotRegular
+                                 ? "is not a regular file (a link, a directory or a pipe is never removed)"
+                             : why.reason == Docket::Reason::Exists
+                                 ? "is not what a compaction cut off leaves, so it is kept"
+                                 : std::string("cannot be looked at: ") + why.Text()) +
+                            asItWas);
+        case keyrow::CompactResult::Linked:
+            return Fail(
+                path,
+                "has other names (hard links), which would keep the old contents: not compacted" + asItWas);
+        case keyrow::CompactResult::OwnerNotKept:
+            return Fail(
+                path,
+                std::string("could not be compacted: the new file cannot be given its owner and group: ") +
+                    std::strerror(why.systemError) + asItWas);
+        case keyrow::CompactResult::NameTooLong:
+            return Fail(path,
+                        "could not be compacted: the name is too long to add \".compact\" to" + asItWas);
         case keyrow::CompactResult::NotDurable:
-            return Fail(args[0],
-                        std::string("compacted, but its directory could not be synced: ") + why.Text());
+            return Fail(path, std::string("compacted, but its directory could not be synced: ") + why.Text());
         default:
-            return Fail(args[0],
-                        std::string("could not be compacted: ") + why.Text() + "; the file is as it was");
+            return Fail(path, std::string("could not be compacted: ") + why.Text() + asItWas);
     }
 }
 

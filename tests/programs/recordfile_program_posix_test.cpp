@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -236,17 +237,18 @@ TEST_F(RecordfileProgramTest, AFileSizeLimitIsAFailedWrite)
     }
 }
 
-// A compaction that fails says why, as the system told it, and leaves the
-// file as it was: here the new file's name is one too long for the
-// directory, though the file's own name is not.
+// A compaction that fails says why, and leaves the file as it was: here
+// the new file's name is one too long for the directory, though the file's
+// own name is not.
 TEST_F(RecordfileProgramTest, CompactSaysWhyItFailed)
 {
     const std::string name(250, 'a');
     const std::string table = Words({1, 12}) + "gap!" + Words({5, 6});
     Put(dir / name, table);
     ExpectRun(Run({"compact", name}), {1, "",
-                                       "recordfile: " + name + ": could not be compacted: " +
-                                           std::strerror(ENAMETOOLONG) + "; the file is as it was\n"});
+                                       "recordfile: " + name +
+                                           ": could not be compacted: the name is too long to add "
+                                           "\".compact\" to; the file is as it was\n"});
     EXPECT_EQ(Bytes(dir / name), table);
 }
 
@@ -334,6 +336,105 @@ TEST_F(RecordfileProgramTest, StandardInputIsCopiedIntoTheTemporaryDirectoryAndR
               {1, "",
                "recordfile: standard input: cannot make a temporary file for it: " +
                    std::string(std::strerror(ENOENT)) + "\n"});
+}
+
+// What compact refuses, each with its line and status 1, and nothing
+// written: a file with a second name, and whatever is in the new file's way
+// but a compaction's own leftover, which is cleared.
+TEST_F(RecordfileProgramTest, CompactRefusesWithAReason)
+{
+    const std::string table = Words({1, 12}) + "gap!" + Words({5, 6});
+    const std::string temporary = file + ".compact";
+    const std::string inTheWay = "recordfile: Test.xxx: Test.xxx.compact is in the way and ";
+    const std::string asItWas = "; the file is as it was\n";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"a second name", [&] { ASSERT_EQ(::link(file.c_str(), (dir / "second").c_str()), 0); },
+         "recordfile: Test.xxx: has other names (hard links), which would keep the old contents: not "
+         "compacted" +
+             asItWas},
+        {"a symbolic link in the way", [&] { ASSERT_EQ(::symlink("elsewhere", temporary.c_str()), 0); },
+         inTheWay + "is not a regular file (a link, a directory or a pipe is never removed)" + asItWas},
+        {"a FIFO in the way", [&] { ASSERT_EQ(::mkfifo(temporary.c_str(), 0600), 0); },
+         inTheWay + "is not a regular file (a link, a directory or a pipe is never removed)" + asItWas},
+        {"someone's file in the way", [&] { Put(temporary, "mine"); },
+         inTheWay + "is not what a compaction cut off leaves, so it is kept" + asItWas},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(dir / "second");
+        std::filesystem::remove(temporary);
+        Put(file, table);
+        c.make();
+        ExpectRun(Run({"compact", "Test.xxx"}), {1, "", c.err});
+        EXPECT_EQ(Bytes(file), table);
+    }
+
+    // Through a symbolic link, the new file goes beside the file it names,
+    // and that is the name the line gives.
+    std::filesystem::remove(dir / "second");
+    std::filesystem::remove(temporary);
+    ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
+    const std::string real = dir / "sub/real";
+    std::filesystem::rename(file, real);
+    ASSERT_EQ(::symlink("sub/real", file.c_str()), 0);
+    Put(real + ".compact", "mine");
+    const std::string named = std::filesystem::canonical(real).string() + ".compact";
+    ExpectRun(
+        Run({"compact", "Test.xxx"}),
+        {1, "",
+         "recordfile: Test.xxx: " + named +
+             " is in the way and is not what a compaction cut off leaves, so " + "it is kept" + asItWas});
+    std::filesystem::remove(real + ".compact");
+    ExpectRun(Run({"compact", "Test.xxx"}), {0, "", ""});
+    EXPECT_EQ(Bytes(real), Words({1, 8, 5, 6}));
+    EXPECT_TRUE(std::filesystem::is_symlink(file));
+    std::filesystem::remove(file);
+    Put(file, table);
+
+    // A leftover of a compaction cut off is cleared.
+    Put(temporary, Words({1, 8}));
+    ExpectRun(Run({"compact", "Test.xxx"}), {0, "", ""});
+    EXPECT_EQ(Bytes(file), Words({1, 8, 5, 6}));
+    EXPECT_FALSE(Bytes(temporary).has_value());
+}
+
+// compact keeps the owner, and refuses where it cannot: another user who
+// may write root's file and its directory cannot give root the new file.
+TEST_F(RecordfileProgramTest, CompactKeepsTheOwnerOrSaysWhyNot)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to hand the file to another user and to become that user";
+    }
+    const std::string table = Words({1, 12}) + "gap!" + Words({5, 6});
+    Put(file, table);
+    ASSERT_EQ(chown(file.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+    ExpectRun(Run({"compact", "Test.xxx"}), {0, "", ""});
+    struct stat info {};
+    ASSERT_EQ(stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, kNobody);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0777), 0);
+    Put(file, table);
+    ASSERT_EQ(chown(file.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+    RunOptions options;
+    options.args = {"compact", "Test.xxx"};
+    options.workdir = dir.Path();
+    options.dropToUser = kNobody;
+    ExpectRun(
+        RunProgram(KEYROW_RECORDFILE_PATH, options),
+        {1, "",
+         "recordfile: Test.xxx: could not be compacted: the new file cannot be given its owner and group: " +
+             std::string(std::strerror(EPERM)) + "; the file is as it was\n"});
+    EXPECT_EQ(Bytes(file), table);
+    EXPECT_FALSE(Bytes(file + ".compact").has_value());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "keyrow/recordfile/docket.hpp"
@@ -420,6 +421,16 @@ std::vector<Scenario> Scenarios()
                  d.Append({i, 70});
              }
          }},
+        {"scattered runs of entries set: records past one block of the journal's reader", Table(800), none,
+         false,
+         [](Docket& d) {
+             for (std::uint32_t i = 0; i < 800; ++i) {
+                 if (i % 8 < 4) {
+                     d.Set(i, {i, 9});
+                 }
+             }
+         },
+         false},
         {"after a commit left its journal unapplied", Table(200),
          [](Docket& d) {
              d.Set(7, {7, 7});
@@ -505,6 +516,7 @@ TEST_F(CommitTest, EveryCallOfACommitFailsInTurn)
                     fired = sweep.cut == 0 ? faults->failedCall != nullptr : faults->cut;
                 }
                 changed.offset = committed ? docket.IndexOffset() : changed.offset;
+                EXPECT_EQ(docket.Verify(), 0);
                 EXPECT_TRUE(docket.IsOpen());
                 EXPECT_EQ(docket.IsDirty(), !committed);
                 if (!fired) {
@@ -516,6 +528,7 @@ TEST_F(CommitTest, EveryCallOfACommitFailsInTurn)
                 ExpectView(docket, changed);
 
                 EXPECT_TRUE(docket.Commit()) << "the next Commit";
+                EXPECT_EQ(docket.Verify(), 0);
                 EXPECT_FALSE(docket.IsDirty());
                 changed.offset = docket.IndexOffset();
                 EXPECT_EQ(docket.Append({0xa, 0xb}), changed.count);
@@ -573,7 +586,13 @@ TEST_F(CommitTest, ACrashAtAnyPointLeavesTheOldOrTheNewState)
         const View changed = Look(docket);
         docket.Close();
         ASSERT_FALSE(log.empty());
-        EXPECT_TRUE(log.back().sync) << "Commit ends with a sync";
+        // After its last sync, Commit writes only the trailer that binds the
+        // journal to the new header alone.
+        const auto lastSync =
+            std::find_if(log.rbegin(), log.rend(), [](const Recorded& r) { return r.sync; });
+        ASSERT_NE(lastSync, log.rend());
+        ASSERT_EQ(lastSync - log.rbegin(), 1);
+        EXPECT_EQ(log.back().bytes.size(), 56u);
         EXPECT_LE(static_cast<std::size_t>(
                       std::count_if(log.begin(), log.end(), [](const Recorded& r) { return r.sync; })),
                   s.prepareUnsettled ? 3u : 2u);
@@ -593,6 +612,7 @@ TEST_F(CommitTest, ACrashAtAnyPointLeavesTheOldOrTheNewState)
                          EXPECT_EQ(Bytes(copy), image) << "a Docket::Reader wrote";
                          Docket writer(String(copy.c_str()));
                          ExpectView(writer, found);
+                         EXPECT_EQ(writer.Verify(), 0);
                          writer.Close();
                          ExpectView(Plain(Bytes(copy).value_or("")), found);
                          writer.Open(String(copy.c_str()));
@@ -685,6 +705,62 @@ TEST_F(CommitTest, ADamagedForeignOrStaleJournalIsNeverApplied)
     }
 }
 
+// A Reader moved in the middle of a file's journal of records, past the
+// first block it read of them, goes on in the journal where it was: the
+// entries it gives are a ReadOnly Docket's, and the Reader moved from gives
+// none.
+TEST_F(CommitTest, AReaderMovedInTheMiddleOfAJournalGoesOnInIt)
+{
+    constexpr std::uint32_t count = 1200;
+    Put(path, Table(count));
+    Docket docket(name);
+    // Every other entry: records (an image only once two thirds change),
+    // more of them than one block of the Reader's holds.
+    for (std::uint32_t i = 0; i < count; i += 2) {
+        docket.Set(i, {i, 7});
+    }
+    std::vector<Recorded> log;
+    {
+        FaultyCalls faults;
+        faults->record = true;
+        ASSERT_TRUE(docket.Commit());
+        log = faults->log;
+    }
+    docket.Close();
+    std::string pending = Table(count);
+    const std::vector<std::vector<Recorded>> epochs = Epochs(log);
+    for (const Recorded& r : epochs[0]) {
+        Apply(pending, r);
+    }
+    const View expected = LoadImage(pending);
+    ASSERT_EQ(expected.count, count);
+    ASSERT_EQ(expected.entries[2], std::make_pair(2u, 7u)) << "the journal is applied";
+
+    Docket::Reader first;
+    ASSERT_TRUE(first.Open(copy));
+    Entries read;
+    Docket::RecordInfo entry;
+    while (read.size() < 800 && first.Next(entry)) {
+        read.emplace_back(entry.word0, entry.word1);
+    }
+    ASSERT_EQ(read.size(), 800u);
+    Docket::Reader second(std::move(first));
+    EXPECT_FALSE(first.IsOpen());  // NOLINT(bugprone-use-after-move): the moved-from state is tested
+    EXPECT_FALSE(first.Next(entry));
+    for (int i = 0; i < 100 && second.Next(entry); ++i) {
+        read.emplace_back(entry.word0, entry.word1);
+    }
+    Docket::Reader third;
+    third = std::move(second);
+    EXPECT_FALSE(second.Next(entry));  // NOLINT(bugprone-use-after-move): the moved-from state is tested
+    while (third.Next(entry)) {
+        read.emplace_back(entry.word0, entry.word1);
+    }
+    EXPECT_EQ(third.LastFailure().reason, Docket::Reason::None);
+    EXPECT_EQ(read, expected.entries);
+    EXPECT_EQ(Bytes(copy), pending) << "a Docket::Reader wrote";
+}
+
 // Random commits of every kind in a row, some after a reopen, on a file
 // that bytes of its owner follow: after each, the file loads as the model,
 // its header and table alone hold it, the owner's bytes are where they
@@ -738,6 +814,7 @@ TEST_F(CommitTest, RandomCommitsInARowKeepTheirPromises)
                 docket.Append({static_cast<std::uint32_t>(c), 3});
             }
         }
+        EXPECT_EQ(docket.Verify(), 0) << "changed";
         std::vector<Recorded> log;
         {
             FaultyCalls faults;
@@ -746,6 +823,7 @@ TEST_F(CommitTest, RandomCommitsInARowKeepTheirPromises)
             ASSERT_TRUE(docket.Commit());
             log = faults->log;
         }
+        EXPECT_EQ(docket.Verify(), 0) << "committed";
         if (kHeldFilesCanBeRead) {
             const std::vector<std::vector<Recorded>> epochs = Epochs(log);
             std::string journaled = before;
@@ -765,6 +843,7 @@ TEST_F(CommitTest, RandomCommitsInARowKeepTheirPromises)
             docket.Close();
             docket.Open(name);
             EXPECT_EQ(Look(docket).entries, model) << "after a reopen";
+            EXPECT_EQ(docket.Verify(), 0) << "reopened";
             before = Bytes(path).value_or("");
         }
         if (::testing::Test::HasFailure()) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "keyrow/recordfile/compact.hpp"
@@ -52,28 +53,94 @@ TEST_F(CompactTest, LeavesTheHeaderAndTheTableAlone)
     EXPECT_FALSE(Bytes(temporary).has_value());
     ExpectView(Docket(name), state);
 
-    // A file where the new one goes is left alone, an empty one as well.
-    for (const char* mine : {"mine", ""}) {
-        Put(temporary, mine);
-        docket.Open(name);
-        Docket::Failure why;
-        EXPECT_EQ(CompactRecordFile(docket, path.c_str(), &why), CompactResult::TempExists);
-        EXPECT_EQ(why.reason, Docket::Reason::Exists) << why.Text();
-        EXPECT_EQ(why.systemError, EEXIST);
-        EXPECT_FALSE(docket.IsOpen());
-        EXPECT_EQ(Bytes(temporary), mine);
-        EXPECT_EQ(Bytes(path), compacted);
-    }
-
-    // Nothing to compact: a closed Docket, or one with changes not committed.
-    std::remove(temporary.c_str());
+    // Nothing to compact: a closed Docket, one with changes not committed,
+    // or one open for reading alone, whose shared hold keeps out writers
+    // but would not keep the file from being replaced under other readers.
     EXPECT_EQ(CompactRecordFile(docket, path.c_str()), CompactResult::NotOpen);
     docket.Open(name);
     docket.Append({9, 9});
     EXPECT_EQ(CompactRecordFile(docket, path.c_str()), CompactResult::NotOpen);
     EXPECT_TRUE(docket.IsOpen());
     docket.Close();
+    Put(path, Bytes(path).value_or("") + "tail");
+    const std::string tailed = Bytes(path).value_or("");
+    Docket reader(name, Docket::Access::ReadOnly);
+    Docket::Failure why;
+    EXPECT_EQ(CompactRecordFile(reader, path.c_str(), &why), CompactResult::NotOpen);
+    EXPECT_EQ(why.reason, Docket::Reason::None);
+    EXPECT_TRUE(reader.IsOpen()) << "left as it was";
+    reader.Close();
+    EXPECT_EQ(Bytes(path), tailed);
     EXPECT_FALSE(Bytes(temporary).has_value());
+}
+
+// What lies where the new file goes: a compaction's own leftover is
+// cleared and the compaction made; anything else is left as it is, with
+// the file, and the compaction refused.
+TEST_F(CompactTest, ClearsOnlyItsOwnLeftover)
+{
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool cleared;
+    };
+    const Case cases[] = {
+        {"empty: cut off right after it was made", "", true},
+        {"the header alone", Words({3, 8}), true},
+        {"the header and part of the table", Words({3, 8, 1, 2}), true},
+        {"a whole compacted table", compacted, true},
+        {"someone's text", "mine", false},
+        {"a record file whose table lies elsewhere", Words({1, 12, 0, 5, 6}), false},
+        {"more than its header's table", Words({1, 8, 5, 6, 7, 8}), false},
+        {"the header and half an entry", Words({3, 8, 1}), false},
+    };
+    MakeUntidyFile();
+    const std::string untidy = Bytes(path).value_or("");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Put(path, untidy);
+        Put(temporary, c.bytes);
+        Docket docket(name);
+        Docket::Failure why;
+        const CompactResult result = CompactRecordFile(docket, path.c_str(), &why);
+        EXPECT_FALSE(docket.IsOpen());
+        if (c.cleared) {
+            EXPECT_EQ(result, CompactResult::Done) << why.Text();
+            EXPECT_EQ(Bytes(path), compacted);
+            EXPECT_FALSE(Bytes(temporary).has_value());
+        } else {
+            EXPECT_EQ(result, CompactResult::TempExists);
+            EXPECT_EQ(why.reason, Docket::Reason::Exists) << why.Text();
+            EXPECT_EQ(why.systemError, EEXIST);
+            EXPECT_EQ(Bytes(path), untidy);
+            EXPECT_EQ(Bytes(temporary), c.bytes);
+        }
+    }
+
+    // A leftover that someone holds is theirs.
+    Put(path, untidy);
+    Put(temporary, Words({0, 8}));
+    {
+        Docket holder(temporary);
+        ASSERT_TRUE(holder.IsOpen());
+        Docket docket(name);
+        Docket::Failure why;
+        EXPECT_EQ(CompactRecordFile(docket, path.c_str(), &why), CompactResult::TempExists);
+        EXPECT_EQ(why.reason, Docket::Reason::Held) << why.Text();
+        EXPECT_EQ(Bytes(path), untidy);
+    }
+    EXPECT_EQ(Bytes(temporary), Words({0, 8}));
+
+    // A directory is never emptied, nor anything in it removed.
+    std::remove(temporary.c_str());
+    std::filesystem::create_directory(temporary);
+    Put(temporary + "/inside", "mine");
+    Docket docket(name);
+    Docket::Failure why;
+    EXPECT_EQ(CompactRecordFile(docket, path.c_str(), &why), CompactResult::TempExists);
+    EXPECT_EQ(why.reason, Docket::Reason::NotRegular) << why.Text();
+    EXPECT_EQ(Bytes(path), untidy);
+    EXPECT_EQ(Bytes(temporary + "/inside"), "mine");
 }
 
 // Each call fails in turn: the file is the old one, untouched, with no new
@@ -101,15 +168,16 @@ TEST_F(CompactTest, EveryCallFailsInTurn)
         }
         // A failure that shows says which call failed and how; the second
         // rename, when the first is refused, may succeed.
-        if (result == CompactResult::Failed || result == CompactResult::NotDurable) {
+        const bool untouched = result == CompactResult::Failed || result == CompactResult::OwnerNotKept;
+        if (untouched || result == CompactResult::NotDurable) {
             EXPECT_EQ(why.systemError, n % 2 == 0 ? ENOSPC : EACCES) << failed << ": " << why.Text();
             EXPECT_EQ(why.reason, n % 2 == 0 ? Docket::Reason::SystemError : Docket::Reason::NoPermission);
         } else {
             EXPECT_EQ(why.reason, Docket::Reason::None) << why.Text();
         }
         EXPECT_FALSE(docket.IsOpen());
-        ExpectView(Docket(name), result == CompactResult::Failed ? untidyState : state);
-        if (result == CompactResult::Failed) {
+        ExpectView(Docket(name), untouched ? untidyState : state);
+        if (untouched) {
             EXPECT_EQ(Bytes(path), untidy) << failed;
             EXPECT_FALSE(Bytes(temporary).has_value()) << failed;
         } else {

@@ -9,7 +9,8 @@
 // Writes are taken apart at the file's 512-byte sector boundaries: a sector
 // of a write reaches the disk whole or not at all. Every write before the
 // last sync that a crash follows is on the disk; of those after it, any
-// selection of sectors may be, in any order.
+// selection of sectors may be, in any order. A cut of the file's length
+// counts as one such piece.
 #ifndef KEYROW_TESTS_RECORDFILE_CRASH_IMAGES_HPP
 #define KEYROW_TESTS_RECORDFILE_CRASH_IMAGES_HPP
 
@@ -62,15 +63,24 @@ inline View Plain(const std::string& bytes)
 inline void Apply(std::string& bytes, const Recorded& write)
 {
     const auto at = static_cast<std::size_t>(write.offset);
+    if (write.truncate) {
+        if (bytes.size() > at) {
+            bytes.resize(at);
+        }
+        return;
+    }
     if (bytes.size() < at + write.bytes.size()) {
         bytes.resize(at + write.bytes.size(), '\0');
     }
     bytes.replace(at, write.bytes.size(), write.bytes);
 }
 
-// The pieces of a write that lie in one sector each.
+// The pieces of a write that lie in one sector each; a cut is one piece.
 inline std::vector<Recorded> Sectors(const Recorded& write)
 {
+    if (write.truncate) {
+        return {write};
+    }
     std::vector<Recorded> pieces;
     const FileOffset end = write.offset + static_cast<FileOffset>(write.bytes.size());
     for (FileOffset at = write.offset; at < end;) {

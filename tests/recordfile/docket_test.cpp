@@ -262,6 +262,93 @@ TEST_F(DocketTest, EntryInTurnOverReopenedAndInterleavedDockets)
     EXPECT_EQ(word0(b, 2), 11u);
 }
 
+// Opened and changed in a function, and returned: moves, not copies.
+Docket OpenedWithAnAppend(const std::string& path, bool which)
+{
+    Docket one(path);
+    Docket other;
+    one.Append({7, 8});
+    // Either may be returned: no copy may be elided, so the result is moved.
+    return which ? std::move(one) : std::move(other);
+}
+
+// A Docket moves as a stream does: the file, its hold, the index and the
+// changes not yet committed go along, and the moved-from Docket is closed,
+// holds nothing, and can be opened again.
+TEST_F(DocketTest, MovesTakeTheFileAndTheChanges)
+{
+    Put(path, Words({2, 8, 1, 2, 3, 4}));
+    Docket docket = OpenedWithAnAppend(path, true);
+    ASSERT_TRUE(docket.IsOpen());
+    EXPECT_TRUE(docket.IsDirty());
+    EXPECT_FALSE(Docket(name).IsOpen()) << "still held";
+    ExpectView(docket, {true, 3, 8, {{1, 2}, {3, 4}, {7, 8}}});
+
+    // A walk begun before the move goes on after it, one step a number.
+    EXPECT_NE(docket.Entry(0), nullptr);
+    const Docket::RecordInfo* second = docket.Entry(1);
+    Docket moved(std::move(docket));
+    EXPECT_EQ(moved.Entry(1), second);
+    ASSERT_NE(moved.Entry(2), nullptr);
+    EXPECT_EQ(moved.Entry(2)->word0, 7u);
+    EXPECT_EQ(docket.Entry(1), nullptr);  // NOLINT(bugprone-use-after-move): the moved-from state is tested
+    ExpectView(docket, {false, 0, 0, {}});
+    EXPECT_FALSE(docket.IsDirty());
+    EXPECT_FALSE(docket.Commit());
+    EXPECT_EQ(docket.LastFailure().reason, Docket::Reason::NotWritable);
+    EXPECT_EQ(moved.Append({9, 9}), 3u);
+    ASSERT_TRUE(moved.Commit());
+
+    // Kept in a vector that grows: each keeps its own file.
+    std::vector<Docket> dockets;
+    for (int i = 0; i < 5; ++i) {
+        dockets.emplace_back(dir / ("file" + std::to_string(i)));
+        ASSERT_TRUE(dockets.back().IsOpen());
+        dockets.back().Append({static_cast<std::uint32_t>(i), 0});
+    }
+    for (Docket& each : dockets) {
+        each.Close();
+    }
+    for (int i = 0; i < 5; ++i) {
+        ExpectView(Docket(dir / ("file" + std::to_string(i))),
+                   {true, 1, 8, {{static_cast<std::uint32_t>(i), 0}}});
+    }
+
+    // Assigned over: the file held before is let go as the destructor lets
+    // it go, its changes dropped; the moved-from one opens again.
+    Docket over(dir / "file0");
+    over.Append({5, 5});
+    over = std::move(moved);
+    ExpectView(Docket(dir / "file0"), {true, 1, 8, {{0, 0}}});
+    over.Close();
+    ExpectView(Docket(name), {true, 4, 8, {{1, 2}, {3, 4}, {7, 8}, {9, 9}}});
+    moved.Open(name);  // NOLINT(bugprone-use-after-move): a moved-from Docket opens again
+    ExpectView(moved, {true, 4, 8, {{1, 2}, {3, 4}, {7, 8}, {9, 9}}});
+    EXPECT_FALSE(OpenedWithAnAppend(path, false).IsOpen());
+}
+
+// A Reader moved in the middle of a walk goes on where it was.
+TEST_F(DocketTest, AReaderMovesInTheMiddleOfAWalk)
+{
+    Put(path, Words({3, 8, 1, 2, 3, 4, 5, 6}));
+    std::vector<Docket::Reader> readers(2);
+    ASSERT_TRUE(readers[0].Open(path));
+    Docket::RecordInfo entry;
+    ASSERT_TRUE(readers[0].Next(entry));
+    readers.emplace_back(std::move(readers[0]));
+    EXPECT_FALSE(readers[0].IsOpen());
+    EXPECT_FALSE(readers[0].Next(entry));
+    ASSERT_TRUE(readers[2].Next(entry));
+    EXPECT_EQ(entry.word0, 3u);
+    readers[1] = std::move(readers[2]);
+    ASSERT_TRUE(readers[1].Next(entry));
+    EXPECT_EQ(entry.word0, 5u);
+    EXPECT_FALSE(readers[1].Next(entry));
+    EXPECT_EQ(readers[1].LastFailure().reason, Docket::Reason::None);
+    readers.clear();
+    EXPECT_TRUE(Docket(name).IsOpen()) << "every reader let the file go";
+}
+
 TEST_F(DocketTest, NamesThatCannotBeOpenedCreateNothing)
 {
     Docket docket;
@@ -476,7 +563,9 @@ void SweepCalls(const CallSweep& sweep, const std::function<void()>& arrange, co
             docket.Open(name);
             view = Look(docket);
             why = docket.LastFailure();
+            EXPECT_EQ(docket.Verify(), 0) << "opened";
             docket.Close();
+            EXPECT_EQ(docket.Verify(), 0) << "closed";
             fired = sweep.endingRead ? faults->reads >= n : faults->failedCall != nullptr;
             more = sweep.endingRead ? faults->reads >= n : faults->calls >= n;
             if (fired) {

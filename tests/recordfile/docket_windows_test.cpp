@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "keyrow/recordfile/compact.hpp"
 #include "keyrow/recordfile/docket.hpp"
 #include "tests/recordfile/docket_view.hpp"
 #include "tests/recordfile/record_files.hpp"
@@ -150,6 +151,25 @@ TEST_F(DocketWindowsTest, HandlesThatAreNoRegularFileAreRefused)
     EXPECT_TRUE(PeekNamedPipe(server, nullptr, 0, nullptr, &waiting, nullptr) || waiting == 0);
     EXPECT_EQ(waiting, 0u) << "something was written into the pipe";
     CloseHandle(server);
+}
+
+// As on POSIX, a file with a second hard link is not compacted: the
+// rename would leave the other name with the old contents.
+TEST_F(DocketWindowsTest, CompactRefusesAFileWithASecondName)
+{
+    const std::string untidy = Words({1, 12}) + "gap!" + Words({5, 6});
+    const std::string second = dir / "second";
+    Put(path, untidy);
+    ASSERT_TRUE(CreateHardLinkW(std::filesystem::u8path(second).c_str(),
+                                std::filesystem::u8path(path).c_str(), nullptr));
+    Docket docket(name);
+    EXPECT_EQ(CompactRecordFile(docket, path.c_str()), CompactResult::Linked);
+    EXPECT_EQ(Bytes(path), untidy);
+    EXPECT_EQ(Bytes(second), untidy);
+    ASSERT_TRUE(DeleteFileW(std::filesystem::u8path(second).c_str()));
+    docket.Open(name);
+    EXPECT_EQ(CompactRecordFile(docket, path.c_str()), CompactResult::Done);
+    EXPECT_EQ(Bytes(path), Words({1, 8, 5, 6}));
 }
 
 }  // namespace

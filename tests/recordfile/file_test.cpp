@@ -1,6 +1,6 @@
 // FileStream: one position for reads and writes across its buffer, the
-// marks a short read or a failed write leaves, and system calls that come
-// back short, failed or interrupted.
+// marks a short read or a failed write leaves, cutting a file back, and
+// system calls that come back short, failed or interrupted.
 #include "keyrow/recordfile/file.hpp"
 
 #include <gtest/gtest.h>
@@ -60,6 +60,40 @@ TEST_F(FileStreamTest, OpensAtTheEndWithoutTruncating)
     EXPECT_EQ(fresh.Tell(), 0);
     fresh.Close();
     EXPECT_EQ(Bytes(dir / "new"), "");
+}
+
+// Truncate puts held bytes out first, cuts at the length given, and leaves
+// the position where it was; it fails, changing nothing, on a stream that
+// cannot write, and keeps the error of a call that failed.
+TEST_F(FileStreamTest, TruncateCutsTheFileBackAfterWritingOutHeldBytes)
+{
+    Put(path, Pattern(100));
+    FileStream file;
+    file.Open(path.c_str());
+    file.Seek(20);
+    WriteAll(file, "held");
+    EXPECT_TRUE(file.Truncate(22));
+    EXPECT_EQ(file.Tell(), 24);
+    file.Seek(0);
+    EXPECT_EQ(ReadAll(file, 100), Pattern(20) + "he");
+    EXPECT_FALSE(file.Truncate(0)) << "the read that found the end left the failure mark";
+    file.ClearMarks();
+    {
+        FaultyCalls faults;
+        faults->failCall = 1;
+        faults->failError = EFBIG;
+        EXPECT_FALSE(file.Truncate(10));
+        EXPECT_EQ(file.LastError(), EFBIG);
+        EXPECT_TRUE(file.Failed());
+    }
+    file.Close();
+    EXPECT_EQ(Bytes(path), Pattern(20) + "he");
+
+    FileStream reader;
+    reader.Open(path.c_str(), FileAccess::ReadOnly);
+    EXPECT_FALSE(reader.Truncate(0));
+    reader.Close();
+    EXPECT_EQ(Bytes(path), Pattern(20) + "he");
 }
 
 TEST_F(FileStreamTest, ReadsAndWritesShareOnePosition)

@@ -16,10 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <map>
@@ -27,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "keyrow/recordfile/file.hpp"
+#include "keyrow/recordfile/detail/system_calls.hpp"
 
 namespace keyrow::testing {
 
@@ -83,12 +85,14 @@ inline void PutOrRemove(const std::string& path, const std::optional<std::string
     }
 }
 
-// One write or sync that reached the system, as the faulty table records
-// them: where the bytes went and which bytes, or a sync.
+// One write, cut or sync that reached the system, as the faulty table
+// records them: where the bytes went and which bytes, the length a file was
+// cut to (offset), or a sync.
 struct Recorded {
     bool sync = false;
     FileOffset offset = 0;
     std::string bytes;
+    bool truncate = false;
 };
 
 // What the faulty table does, and what it saw. Zero values mean "as the
@@ -104,6 +108,7 @@ struct Faults {
     std::size_t cutBytes = 0;                   // only this many bytes (at least 1), and the
                                                 // write after it fails with ENOSPC
     int syncError = 0;                          // every sync fails with this errno
+    int failingSyncs = 0;                       // this many syncs fail with EIO, then they succeed
     int writeFailAfterSyncs = 0;                // writes fail with EIO once this many syncs
                                                 // were made (0: never)
     int seekError = 0;                          // seek fails with this errno ...
@@ -114,6 +119,18 @@ struct Faults {
     int endingRead = 0;                         // the read with this number finds the file ended
     bool record = false;                        // writes and syncs are recorded in log
     bool fakeSync = false;                      // syncs succeed without waiting for the disk
+    FileOffset sizeLimit = -1;                  // no write reaches past this offset (-1: none): ...
+    int sizeLimitError = ENOSPC;                // ... one that would is cut at it, or fails with this
+    int failAfterSync = 0;                      // once a sync fails, every later call fails with this
+    bool broken = false;                        // (set when that happened)
+    // Run in a lock call before the lock is taken, atLockTimes times (calls
+    // made from inside it run it no more): another holder's moves made
+    // certain to fall between an open and its lock.
+    std::function<void()> atLock;
+    int atLockTimes = 1;
+    // Run with the name of each file createNew made, and before each rename.
+    std::function<void(const char* name)> afterCreateNew;
+    std::function<void(const char* from, const char* to)> beforeRename;
 
     int calls = 0;   // every call that reached the table, numbered from 1
     int reads = 0;   // read calls that were made
@@ -122,7 +139,8 @@ struct Faults {
     int directorySyncs = 0;
     bool interruptedLast = false;
     bool cutPending = false;
-    bool cut = false;                  // the write cutWrite names was cut
+    bool cut = false;  // the write cutWrite names was cut
+    bool inHook = false;
     const char* failedCall = nullptr;  // the name of the call failCall hit
     std::vector<Recorded> log;
     std::map<FileHandle, FileOffset> offsets;  // of every handle, to record writes
@@ -170,6 +188,11 @@ private:
     static bool Numbered(const char* name)
     {
         Faults& f = State();
+        if (f.broken) {
+            f.failedCall = name;
+            errno = f.failAfterSync;
+            return true;
+        }
         if (f.failCall == 0 || f.calls != f.failCall) {
             return false;
         }
@@ -189,6 +212,13 @@ private:
                                                                   : RealSystemCalls().isRegularFile(file);
             },
             [](FileHandle file, FileAccess access) {
+                Faults& f = State();
+                if (f.atLock && f.atLockTimes > 0 && !f.inHook) {
+                    --f.atLockTimes;
+                    f.inHook = true;
+                    f.atLock();
+                    f.inHook = false;
+                }
                 return Interrupted() || Numbered("lock") ? -1 : RealSystemCalls().lock(file, access);
             },
             [](FileHandle file, void* buffer, std::size_t size) -> std::int64_t {
@@ -233,6 +263,15 @@ private:
                     f.cutPending = true;
                     f.cut = true;
                 }
+                if (f.sizeLimit >= 0) {
+                    const FileOffset at = f.offsets[file];
+                    if (at >= f.sizeLimit) {
+                        errno = f.sizeLimitError;
+                        return -1;
+                    }
+                    size = static_cast<std::size_t>(
+                        std::min<FileOffset>(static_cast<FileOffset>(size), f.sizeLimit - at));
+                }
                 std::int64_t wrote = RealSystemCalls().write(file, buffer, size);
                 if (wrote > 0) {
                     if (f.record) {
@@ -262,7 +301,16 @@ private:
             },
             [](FileHandle file) {
                 Faults& f = State();
-                if (Interrupted() || Numbered("sync") || Fail(f.syncError)) {
+                if (Interrupted() || Numbered("sync")) {
+                    return -1;
+                }
+                if (Fail(f.syncError)) {
+                    f.broken = f.failAfterSync != 0;
+                    return -1;
+                }
+                if (f.failingSyncs > 0) {
+                    --f.failingSyncs;
+                    errno = EIO;
                     return -1;
                 }
                 ++f.syncs;
@@ -286,9 +334,25 @@ private:
                 return result;
             },
             [](const char* name) {
-                return Interrupted() || Numbered("createNew") ? kNoFile : RealSystemCalls().createNew(name);
+                if (Interrupted() || Numbered("createNew")) {
+                    return kNoFile;
+                }
+                const FileHandle made = RealSystemCalls().createNew(name);
+                Faults& f = State();
+                if (made != kNoFile && f.afterCreateNew && !f.inHook) {
+                    f.inHook = true;
+                    f.afterCreateNew(name);
+                    f.inHook = false;
+                }
+                return made;
             },
             [](const char* from, const char* to) {
+                Faults& f = State();
+                if (f.beforeRename && !f.inHook) {
+                    f.inHook = true;
+                    f.beforeRename(from, to);
+                    f.inHook = false;
+                }
                 return Interrupted() || Numbered("rename") ? -1 : RealSystemCalls().rename(from, to);
             },
             [](const char* name) {
@@ -300,6 +364,38 @@ private:
                 }
                 ++State().directorySyncs;
                 return RealSystemCalls().syncDirectory(name);
+            },
+            [](FileHandle file, FileOffset length) {
+                Faults& f = State();
+                if (Interrupted() || Numbered("truncate")) {
+                    return -1;
+                }
+                const int result = RealSystemCalls().truncate(file, length);
+                if (result == 0 && f.record) {
+                    f.log.push_back({false, length, {}, true});
+                }
+                return result;
+            },
+            [](const char* name, FileHandle file) {
+                return Interrupted() || Numbered("reachesFile") ? -1
+                                                                : RealSystemCalls().reachesFile(name, file);
+            },
+            [](FileHandle file, FileFacts& facts) {
+                return Interrupted() || Numbered("describe") ? -1 : RealSystemCalls().describe(file, facts);
+            },
+            [](const char* name, FileFacts& facts) {
+                return Interrupted() || Numbered("describeName")
+                           ? -1
+                           : RealSystemCalls().describeName(name, facts);
+            },
+            [](FileHandle file, const FileFacts& like) {
+                return Interrupted() || Numbered("takeOwnership")
+                           ? -1
+                           : RealSystemCalls().takeOwnership(file, like);
+            },
+            [](const char* name, char* out, std::size_t size) -> std::int64_t {
+                return Interrupted() || Numbered("finalName") ? -1
+                                                              : RealSystemCalls().finalName(name, out, size);
             },
         };
         return table;
