@@ -129,6 +129,7 @@
 #include "keyrow/sparse/requires.hpp"
 #if KEYROW_REQUIREMENTS_MET
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -141,6 +142,7 @@
 #include <utility>
 #if __cplusplus > 201703L
 #include <compare>
+#include <concepts>
 #endif
 
 #include "keyrow/sparse/fence_index.hpp"
@@ -155,6 +157,18 @@ struct KeyrowAccess;
 
 template <class T, class K>
 class Keyrow;
+
+#if defined(__cpp_lib_three_way_comparison) && __cpp_lib_three_way_comparison >= 201907L
+namespace detail {
+// Whether values can be ordered as std::map orders its pairs' values: by
+// <=>, or failing that by <.
+template <class T>
+inline constexpr bool kOrderedValue = std::three_way_comparable<T> || requires(const T& x, const T& y)
+{
+    static_cast<bool>(x < y);
+};
+}  // namespace detail
+#endif
 
 // One element of a Keyrow<T, K>, shown by its iterators. Bound by
 // reference, its parts are a const K and a T (const T through a
@@ -257,6 +271,8 @@ public:
     using difference_type = std::ptrdiff_t;
     using reference = Node&;
     using const_reference = const Node&;
+    using pointer = Node*;
+    using const_pointer = const Node*;
     // Bidirectional, in ascending key order. An iterator shows key
     // (read-only) and data; a const_iterator shows both read-only.
     using iterator = Iterator<false>;
@@ -322,7 +338,7 @@ public:
     Keyrow& operator=(std::initializer_list<std::pair<const K, T>> pairs)
     {
         Keyrow built(pairs);
-        swap(built);
+        Exchange(built);
         return *this;
     }
 
@@ -531,7 +547,7 @@ public:
     // The number of elements. Constant time.
     std::int32_t Count() const noexcept { return elementCount; }
     size_type size() const noexcept { return static_cast<size_type>(elementCount); }
-    bool empty() const noexcept { return elementCount == 0; }
+    [[nodiscard]] bool empty() const noexcept { return elementCount == 0; }
 
     iterator begin() noexcept { return iterator(Raw(head), this); }
     const_iterator begin() const noexcept { return const_iterator(Raw(head), this); }
@@ -562,15 +578,14 @@ public:
     }
     friend bool operator!=(const Keyrow& a, const Keyrow& b) { return !(a == b); }
 
-    // Lexicographic over the elements in key order, each compared by key
-    // and then by value (T's <), as std::map's pairs are. Linear time.
-    friend bool operator<(const Keyrow& a, const Keyrow& b) { return Less(a, b); }
-    friend bool operator>(const Keyrow& a, const Keyrow& b) { return Less(b, a); }
-    friend bool operator<=(const Keyrow& a, const Keyrow& b) { return !Less(b, a); }
-    friend bool operator>=(const Keyrow& a, const Keyrow& b) { return !Less(a, b); }
 #if defined(__cpp_lib_three_way_comparison) && __cpp_lib_three_way_comparison >= 201907L
-    // The same order in one comparison: T's <=> where T has one, else its <.
-    friend auto operator<=>(const Keyrow& a, const Keyrow& b)
+    // Lexicographic over the elements in key order, each compared by key
+    // and then by value: T's <=> where T has one, else its <, as std::map
+    // compares its pairs. <, <=, > and >= are rewritten from this one, so
+    // that values that are not totally ordered (a NaN) give what std::map
+    // gives; an array whose T has neither is not three-way comparable.
+    // Linear time.
+    friend auto operator<=>(const Keyrow& a, const Keyrow& b) requires detail::kOrderedValue<T>
     {
         using Order = std::common_comparison_category_t<std::strong_ordering,
                                                         decltype(ThreeWay(a.begin()->data, b.begin()->data))>;
@@ -587,6 +602,25 @@ public:
             }
         }
         return Order(y == b.end() ? std::strong_ordering::equal : std::strong_ordering::less);
+    }
+#else
+    // Lexicographic over the elements in key order, each compared by key
+    // and then by value (T's <), as std::map's pairs are. Linear time.
+    friend bool operator<(const Keyrow& a, const Keyrow& b)
+    {
+        return Less(a, b);
+    }
+    friend bool operator>(const Keyrow& a, const Keyrow& b)
+    {
+        return Less(b, a);
+    }
+    friend bool operator<=(const Keyrow& a, const Keyrow& b)
+    {
+        return !Less(b, a);
+    }
+    friend bool operator>=(const Keyrow& a, const Keyrow& b)
+    {
+        return !Less(a, b);
     }
 #endif
 
@@ -645,8 +679,13 @@ private:
         // An iterator converts to a const_iterator, never the other way.
         template <bool FromConstant, class = std::enable_if_t<Constant && !FromConstant>>
         Iterator(const Iterator<FromConstant>& other) noexcept  // NOLINT: implicit, as the standard's
-            : node(other.node), row(other.row), last(other.last)
+            : node(other.node), row(other.row)
         {
+            if (node != nullptr) {
+                since = other.since;
+            } else {
+                last = other.last;
+            }
         }
 
         reference operator*() const noexcept { return *node; }
@@ -656,7 +695,12 @@ private:
             Element* here = node;
             node = Raw(here->next);
             if (node == nullptr) {
-                last = here;
+                // Past the last element. While no array of this type has
+                // been swapped or moved since row was known to hold here,
+                // row still holds it, and this is row's own end(), which
+                // outlives every removal. Otherwise row may be another
+                // array or gone, and only here leads back.
+                last = since == Relocations() ? nullptr : here;
             }
             FetchAhead<false>(here, node);
             return *this;
@@ -670,7 +714,15 @@ private:
         // From end() to the tail.
         Iterator& operator--() noexcept
         {
-            node = node != nullptr ? Raw(node->prev) : Tail();
+            if (node != nullptr) {
+                node = Raw(node->prev);
+            } else if (last == nullptr) {
+                node = Raw(row->tail);
+                since = Relocations();
+            } else {
+                node = Tail(last);
+                since = kUnknownHolder;
+            }
             return *this;
         }
         Iterator operator--(int) noexcept
@@ -687,19 +739,19 @@ private:
         template <bool>
         friend class Iterator;
 
-        Iterator(Element* n, const Keyrow* r) noexcept : node(n), row(r) {}
-
-        // The tail of the array this end() belongs to. An end() reached by
-        // stepping past an element goes on from that element, in whichever
-        // array now holds it (a swap or a move takes the elements along, but
-        // not the arrays' addresses), through any elements appended since;
-        // only an end() the array gave out itself asks the array.
-        Element* Tail() const noexcept
+        Iterator(Element* n, const Keyrow* r) noexcept : node(n), row(r)
         {
-            if (last == nullptr) {
-                return Raw(row->tail);
+            if (node != nullptr) {
+                since = Relocations();
             }
-            Element* at = last;
+        }
+
+        // The last element of the list that holds from: a swap or a move
+        // takes the elements along, but not the arrays' addresses, and
+        // elements may have been appended since.
+        static Element* Tail(Element* from) noexcept
+        {
+            Element* at = from;
             for (Element* after = Raw(at->next); after != nullptr; after = Raw(at->next)) {
                 at = after;
             }
@@ -707,9 +759,36 @@ private:
         }
 
         Element* node = nullptr;
-        const Keyrow* row = nullptr;  // for the step back from an end() it gave out
-        Element* last = nullptr;      // on end() by stepping: the element stepped from
+        const Keyrow* row = nullptr;  // the array that made this iterator
+        // On an element: the count of relocations when row was known to
+        // hold it (kUnknownHolder when it never was). On an end: null when
+        // it is row's own; else the element stepped from, whose list it
+        // belongs to. Which one is meant follows from node.
+        union {
+            std::uintptr_t since;
+            Element* last = nullptr;
+        };
     };
+
+    // Every swap and move of an array of this type counts here, so that an
+    // iterator can tell, without asking the array it came from (which may
+    // be gone), that its element is still where it was found. The count is
+    // shared by all arrays of the type, since the array that holds an
+    // element cannot be found from the element; an atomic, since arrays on
+    // different threads relocate independently. Wrapping is harmless: a
+    // false match needs exactly a full turn between two looks.
+    static constexpr std::uintptr_t kUnknownHolder = 0;
+    static inline std::atomic<std::uintptr_t> relocations{kUnknownHolder + 1};
+    static std::uintptr_t Relocations() noexcept
+    {
+        return relocations.load(std::memory_order_relaxed);
+    }
+    static void Relocated() noexcept
+    {
+        if (relocations.fetch_add(1, std::memory_order_relaxed) + 1 == kUnknownHolder) {
+            relocations.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
 
     // A walk along the list waits for each element in turn, since only the
     // one before tells where it is. Elements allocated one after the other
@@ -832,6 +911,11 @@ private:
     // *reached (when given) on the element whose copy failed.
     void CopyElements(const Keyrow& source, const Node** reached);
 
+    // swap without counting a relocation, for the assignments: the
+    // elements that this array gives up are freed, and the ones it takes
+    // were made for it, so no iterator outside can refer to either.
+    void Exchange(Keyrow& other) noexcept;
+
     // Next after the element under the cursor was removed: the first stored
     // element whose key is greater than the removed key.
     const K& NextAfterRemoval();
@@ -926,6 +1010,7 @@ Keyrow<T, K>::Keyrow(Keyrow&& source) noexcept
     source.elementCount = 0;
     source.cursorRemoved = false;
     index.Swap(source.index);
+    Relocated();
 }
 
 template <class T, class K>
@@ -933,7 +1018,7 @@ Keyrow<T, K>& Keyrow<T, K>::operator=(const Keyrow& source)
 {
     if (this != std::addressof(source)) {
         Keyrow copy(source);
-        swap(copy);
+        Exchange(copy);
     }
     return *this;
 }
@@ -942,12 +1027,19 @@ template <class T, class K>
 Keyrow<T, K>& Keyrow<T, K>::operator=(Keyrow&& source) noexcept
 {
     Keyrow taken(std::move(source));
-    swap(taken);
+    Exchange(taken);
     return *this;
 }
 
 template <class T, class K>
 void Keyrow<T, K>::swap(Keyrow& other) noexcept
+{
+    Exchange(other);
+    Relocated();
+}
+
+template <class T, class K>
+void Keyrow<T, K>::Exchange(Keyrow& other) noexcept
 {
     using std::swap;
     swap(head, other.head);
@@ -1244,6 +1336,22 @@ void Keyrow<T, K>::Clear() noexcept
         node = after;
     }
 }
+
+// The array of a range or list of pairs takes its key type from each
+// pair's first and its value type from its second, the reverse of the
+// order of Keyrow's parameters:
+//   keyrow::Keyrow row{std::pair{1, 2L}, {2, 3L}};  // Keyrow<long, int>
+//   keyrow::Keyrow copy(map.begin(), map.end());   // from a std::map<K, T>
+namespace detail {
+template <class InputIt>
+using PairKeyOf = std::remove_const_t<typename std::iterator_traits<InputIt>::value_type::first_type>;
+template <class InputIt>
+using PairValueOf = typename std::iterator_traits<InputIt>::value_type::second_type;
+}  // namespace detail
+template <class InputIt, class = std::enable_if_t<!std::is_integral_v<InputIt>>>
+Keyrow(InputIt, InputIt) -> Keyrow<detail::PairValueOf<InputIt>, detail::PairKeyOf<InputIt>>;
+template <class K, class T>
+Keyrow(std::initializer_list<std::pair<K, T>>) -> Keyrow<T, K>;
 
 // Removes and frees every element for which predicate(element) is true,
 // in ascending key order, and gives how many went; found by argument-
