@@ -544,6 +544,11 @@ public:
                           : static_cast<size_type>(std::numeric_limits<std::int32_t>::max());
     }
 
+    // Checks the invariants K1 to K6 (at the top of this header); null when
+    // they hold, else the one that does not. Linear time; only reads, so
+    // it is one of the constant operations that threads may share.
+    const char* Verify() const;
+
     // The number of elements. Constant time.
     std::int32_t Count() const noexcept { return elementCount; }
     size_type size() const noexcept { return static_cast<size_type>(elementCount); }
@@ -1306,6 +1311,51 @@ const K& Keyrow<T, K>::NextAfterRemoval()
     cursor.Reset(const_cast<Node*>(step));
     cursorRemoved = false;
     return step->key;
+}
+
+template <class T, class K>
+const char* Keyrow<T, K>::Verify() const
+{
+    const Node* first = Raw(head);
+    const Node* last = Raw(tail);
+    if ((first == nullptr) != (last == nullptr) || (first == nullptr) != (elementCount == 0)) {
+        return "K1: head and tail are not null together, exactly when the count is 0";
+    }
+    const Node* under = Raw(cursor);
+    bool cursorLinked = under == nullptr;
+    std::int32_t length = 0;
+    const Node* before = nullptr;
+    for (const Node* node = first; node != nullptr; node = Raw(node->next)) {
+        // Also ends a walk that would go round a cycle.
+        if (length == elementCount) {
+            return "K3: the list is longer than the count";
+        }
+        if (Raw(node->prev) != before) {
+            return "K2: a prev does not refer to the element whose next refers to it";
+        }
+        if (before != nullptr && !(before->key < node->key)) {
+            return "K2: the keys do not ascend strictly along next";
+        }
+        if (node->RefCount() != (node == under ? 3 : 2)) {
+            return "K5: an element's reference count is not that of the links and the cursor that hold it";
+        }
+        cursorLinked = cursorLinked || node == under;
+        before = node;
+        ++length;
+    }
+    if (before != last) {
+        return "K2: the walk along next does not end at the tail";
+    }
+    if (length != elementCount) {
+        return "K3: the count is not the number of elements along next";
+    }
+    if (!cursorLinked) {
+        return "K4: the cursor rests on an element outside the list";
+    }
+    if (cursorRemoved && under != nullptr && !(under->key < removedKey)) {
+        return "K4: the cursor stands in for a removed key on an element that is not below it";
+    }
+    return index.Verify(first);
 }
 
 template <class T, class K>
