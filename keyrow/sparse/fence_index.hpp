@@ -52,7 +52,7 @@
 #ifndef KEYROW_SPARSE_FENCE_INDEX_HPP
 #define KEYROW_SPARSE_FENCE_INDEX_HPP
 
-#include "keyrow/sparse/requires.hpp"
+#include "keyrow/requires.hpp"
 #if KEYROW_REQUIREMENTS_MET
 
 #include <algorithm>

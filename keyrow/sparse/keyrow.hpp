@@ -126,7 +126,7 @@
 #ifndef KEYROW_SPARSE_KEYROW_HPP
 #define KEYROW_SPARSE_KEYROW_HPP
 
-#include "keyrow/sparse/requires.hpp"
+#include "keyrow/requires.hpp"
 #if KEYROW_REQUIREMENTS_MET
 
 #include <atomic>
@@ -145,15 +145,11 @@
 #include <concepts>
 #endif
 
+#include "keyrow/sparse/detail/keyrow_list.hpp"
 #include "keyrow/sparse/fence_index.hpp"
 #include "keyrow/sparse/pointer.hpp"
 
 namespace keyrow {
-
-namespace detail {
-// Grants the test suite read access to the list, to verify its invariants.
-struct KeyrowAccess;
-}  // namespace detail
 
 template <class T, class K>
 class Keyrow;
@@ -169,81 +165,6 @@ inline constexpr bool kOrderedValue = std::three_way_comparable<T> || requires(c
 };
 }  // namespace detail
 #endif
-
-// One element of a Keyrow<T, K>, shown by its iterators. Bound by
-// reference, its parts are a const K and a T (const T through a
-// const_iterator): for (auto& [key, value] : row) or
-// const auto& [key, value] = *it. An element cannot be copied, so a binding
-// by value does not compile.
-template <class T, class K>
-class KeyrowNode final : public RefCounted {
-public:
-    KeyrowNode(const KeyrowNode&) = delete;
-    KeyrowNode& operator=(const KeyrowNode&) = delete;
-    ~KeyrowNode() override = default;
-
-    const K key;  // fixed for the element's life: the list is ordered by it
-    T data;
-
-private:
-    // Only the array makes elements and links them, so that nothing from
-    // outside can cut the list or change a value through a constant array.
-    friend class Keyrow<T, K>;
-    friend struct detail::KeyrowAccess;
-
-    // The value is made from args; with none it is value-initialised, so
-    // that a plain T starts as zero rather than as indeterminate bytes that
-    // a copy would read.
-    template <class... Args>
-    explicit KeyrowNode(const K& k, Args&&... args) : key(k), data(std::forward<Args>(args)...)
-    {
-    }
-
-    // Hands over the reference that link holds, leaving link null, for
-    // Clear to free the list in one pass without counting each reference
-    // down on its own.
-    static KeyrowNode* TakeFrom(Pointer<KeyrowNode>& link) noexcept { return link.Detach(); }
-
-    // Gives back count references to node that the caller took: the last
-    // one frees it, directly (the type is final).
-    static void GiveBack(KeyrowNode* node, std::int32_t count) noexcept
-    {
-        if (node->RefCount() == count) {
-            delete node;
-            return;
-        }
-        while (count-- > 0) {
-            node->Release();
-        }
-    }
-
-    // Both null once the element is unlinked, so that an element never
-    // keeps another alive after it has left the list.
-    Pointer<KeyrowNode> next;
-    Pointer<KeyrowNode> prev;
-};
-
-// The parts of an element for a structured binding: 0 the key, 1 the value.
-template <std::size_t I, class T, class K>
-decltype(auto) get(KeyrowNode<T, K>& node) noexcept
-{
-    static_assert(I < 2, "a Keyrow element has two parts: key and value");
-    if constexpr (I == 0) {
-        return static_cast<const K&>(node.key);
-    } else {
-        return static_cast<T&>(node.data);
-    }
-}
-template <std::size_t I, class T, class K>
-decltype(auto) get(const KeyrowNode<T, K>& node) noexcept
-{
-    static_assert(I < 2, "a Keyrow element has two parts: key and value");
-    if constexpr (I == 0) {
-        return static_cast<const K&>(node.key);
-    } else {
-        return static_cast<const T&>(node.data);
-    }
-}
 
 template <class T, class K>
 class Keyrow {
@@ -795,28 +716,15 @@ private:
         }
     }
 
-    // A walk along the list waits for each element in turn, since only the
-    // one before tells where it is. Elements allocated one after the other
-    // tend to lie at a constant distance from each other, so the memory
-    // kAhead steps of the last one's length further on is asked for now,
-    // with write intent for a walk that counts references on the way. Where
-    // the elements lie scattered, the guess fetches a line that nobody
-    // reads, which costs nothing but the line.
-    static constexpr std::uintptr_t kAhead = 16;
+    using List = detail::KeyrowList<T, K>;
+    static Node* Raw(const Link& link) noexcept
+    {
+        return List::Raw(link);
+    }
     template <bool Write>
     static void FetchAhead(const Node* from, const Node* to) noexcept
     {
-        const auto a = reinterpret_cast<std::uintptr_t>(from);
-        const auto b = reinterpret_cast<std::uintptr_t>(to);
-        detail::Fetch<Write>(b + kAhead * (b - a));
-    }
-
-    // The element a link refers to, or null. The array's elements are never
-    // constant objects, so a constant array may hand out its own elements
-    // for the non-constant callers above to change.
-    static Node* Raw(const Link& link) noexcept
-    {
-        return link.IsNull() ? nullptr : const_cast<Node*>(std::addressof(*link));
+        List::template FetchAhead<Write>(from, to);
     }
 
     // Every search for a key comes here: the first element whose key is not
@@ -882,29 +790,22 @@ private:
         return false;
     }
 
-    // A new element for key, its value made from args, in a local Pointer;
-    // throws the Pointer's exception before anything is linked when it
-    // cannot be allocated, and T's own exception when its constructor fails.
-    template <class... Args>
-    static Link MakeNode(const K& key, Args&&... args)
-    {
-        Link node(new (std::nothrow) Node(key, std::forward<Args>(args)...));
-        static_cast<void>(*node);
-        return node;
-    }
-
     // Every insertion comes here: makes an element for key, its value from
     // args, links it in before at (after the tail when at is null), tells
     // the index and gives it. key must lie between at's predecessor's key
     // and at's. References move between links rather than being counted up
-    // and down again. Fails as MakeNode, before anything changes.
+    // and down again. Fails as List::Make, before anything changes.
     template <class... Args>
     Node* InsertBefore(Node* at, const K& key, Args&&... args);
 
     // Links fresh after the tail (or as the only element) and counts it,
     // telling the index nothing: InsertBefore and the copy each tell it in
     // their own way.
-    Node* LinkLast(Link&& fresh) noexcept;
+    Node* LinkLast(Link&& fresh) noexcept
+    {
+        ++elementCount;
+        return List::LinkLast(head, tail, std::move(fresh));
+    }
 
     // Every removal comes here: tells the index, unlinks node, moves a
     // cursor resting on it back by the walk rule, and frees node (unless a
@@ -992,7 +893,7 @@ void Keyrow<T, K>::CopyElements(const Keyrow& source, const Node** reached)
             if (reached != nullptr) {
                 *reached = from;
             }
-            Node* copy = LinkLast(MakeNode(from->key, from->data));
+            Node* copy = LinkLast(List::Make(from->key, from->data));
             fences.Copied(from, copy, elementCount);
         }
         fences.Finish();
@@ -1186,50 +1087,15 @@ template <class T, class K>
 template <class... Args>
 auto Keyrow<T, K>::InsertBefore(Node* at, const K& key, Args&&... args) -> Node*
 {
-    Link fresh = MakeNode(key, std::forward<Args>(args)...);
+    Link fresh = List::Make(key, std::forward<Args>(args)...);
     if (at == nullptr) {
         Node* node = LinkLast(std::move(fresh));
         index.Linked(node, elementCount);
         return node;
     }
-    Node* node = Raw(fresh);
-    if (at->prev.IsNull()) {
-        // head's reference to the old first element moves into the new
-        // element's next: only the old first element's prev is new.
-        node->next = std::move(head);
-        at->prev = fresh;
-        head = std::move(fresh);
-    } else {
-        // The two references between at and its predecessor move into the
-        // new element's links; the two to the new element are new.
-        Node* before = Raw(at->prev);
-        node->prev = std::move(at->prev);
-        node->next = std::move(before->next);
-        at->prev = fresh;
-        before->next = std::move(fresh);
-    }
+    Node* node = List::LinkBefore(head, at, std::move(fresh));
     ++elementCount;
     index.Linked(node, elementCount);
-    return node;
-}
-
-template <class T, class K>
-auto Keyrow<T, K>::LinkLast(Link&& fresh) noexcept -> Node*
-{
-    Node* node = Raw(fresh);
-    if (tail.IsNull()) {
-        head = fresh;
-        tail = std::move(fresh);
-    } else {
-        // tail's reference to the old last element moves into the new
-        // element's prev, and the local one to the new element into tail:
-        // only the old last element's next is counted afresh.
-        Node* last = Raw(tail);
-        node->prev = std::move(tail);
-        last->next = fresh;
-        tail = std::move(fresh);
-    }
-    ++elementCount;
     return node;
 }
 
@@ -1249,19 +1115,7 @@ void Keyrow<T, K>::Unlink(Node* node) noexcept
         }
         cursor = node->prev;
     }
-    Node* after = Raw(node->next);
-    Link& toNode = node->prev.IsNull() ? head : Raw(node->prev)->next;
-    // The link from the predecessor (or head) hands its reference to self;
-    // node's own links then move into the neighbours' links that referred
-    // to node, so that node leaves with both links null and is freed when
-    // self goes, without reaching any other element.
-    Link self = std::move(toNode);
-    if (after == nullptr) {
-        tail = std::move(node->prev);
-    } else {
-        toNode = std::move(node->next);
-        after->prev = std::move(node->prev);
-    }
+    List::Unlink(head, tail, node);
     --elementCount;
 }
 
@@ -1367,24 +1221,7 @@ void Keyrow<T, K>::Clear() noexcept
     }
     cursor.Reset();
     cursorRemoved = false;
-    // From the head on, every reference the list holds to an element is
-    // taken before the element is freed, so that each is freed on its own,
-    // in ascending order, and freeing never runs along the list. An element
-    // that a Pointer outside the list still holds is left detached.
-    Node* node = Node::TakeFrom(head);
-    while (node != nullptr) {
-        // The two references to node: from head or its predecessor's next,
-        // taken already, and from its successor's prev or tail.
-        Node* after = Node::TakeFrom(node->next);
-        if (after != nullptr) {
-            Node::TakeFrom(after->prev);
-        } else {
-            Node::TakeFrom(tail);
-        }
-        --elementCount;
-        Node::GiveBack(node, 2);
-        node = after;
-    }
+    List::FreeAll(head, tail, elementCount);
 }
 
 // The array of a range or list of pairs takes its key type from each
@@ -1421,21 +1258,6 @@ typename Keyrow<T, K>::size_type erase_if(Keyrow<T, K>& row, Predicate predicate
 }
 
 }  // namespace keyrow
-
-// The tuple protocol of an element, for structured bindings.
-namespace std {
-template <class T, class K>
-struct tuple_size<keyrow::KeyrowNode<T, K>> : integral_constant<size_t, 2> {
-};
-template <class T, class K>
-struct tuple_element<0, keyrow::KeyrowNode<T, K>> {
-    using type = const K;
-};
-template <class T, class K>
-struct tuple_element<1, keyrow::KeyrowNode<T, K>> {
-    using type = T;
-};
-}  // namespace std
 
 #endif  // KEYROW_REQUIREMENTS_MET
 #endif  // KEYROW_SPARSE_KEYROW_HPP

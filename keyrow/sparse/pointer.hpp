@@ -18,7 +18,7 @@
 #ifndef KEYROW_SPARSE_POINTER_HPP
 #define KEYROW_SPARSE_POINTER_HPP
 
-#include "keyrow/sparse/requires.hpp"
+#include "keyrow/requires.hpp"
 #if KEYROW_REQUIREMENTS_MET
 
 #include <cstdint>

@@ -37,6 +37,7 @@
 #define KEYROW_SPARSE_DETAIL_FENCE_RUNNERS_HPP
 
 #include "keyrow/sparse/detail/fence_spans.hpp"
+#include "keyrow/sparse/detail/machine.hpp"
 
 namespace keyrow::detail {
 

@@ -40,6 +40,7 @@
 #include <utility>
 
 #include "keyrow/sparse/detail/fence_tree.hpp"
+#include "keyrow/sparse/detail/machine.hpp"
 
 namespace keyrow::detail {
 
