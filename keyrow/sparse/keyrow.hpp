@@ -1,128 +1,70 @@
 // Keyrow<T, K>: an array without bounds. Any value of the integral key type
 // K (bool excepted: it is refused at compile time) is an index, and only the
-// elements that have been touched exist.
+// elements that have been touched exist. They form one doubly linked list
+// in strictly ascending key order (detail/keyrow_list.hpp), beside an index
+// that finds keys in the middle (fence_index.hpp).
 //
-//   keyrow::Keyrow<int, std::int32_t> row;  // empty: no element exists
-//   row[10] = 1;                            // makes element 10; the list owns it
-//   row[-5] = 2;                            // before the head: constant time
-//   row.try_emplace(3, 3);                  // between: found through the index
-//   row.insert_or_assign(3, 4);             // 3 is stored: its value becomes 4
-//   const int* v = row.Lookup(3);           // *v == 4; nothing is inserted
-//   row.contains(7);                        // false; row.find(7) == row.end()
-//   row.lower_bound(4)->key;                // 10: the first key not below 4
-//   for (auto& e : row) { e.data += 1; }    // -5, 3, 10; e.key is read-only
-//   for (auto k = row.First();; k = row.Next()) {  // -5, 3, 10, then Next
-//       if (k < 0) { row.Remove(k); }       // throws Exception::End; removing
-//   }                                       // the element under the cursor is fine
-//   for (auto it = row.begin(); it != row.end();) {
-//       it = it->key > 5 ? row.erase(it) : std::next(it);  // 10 is freed here
-//   }
-//   const auto& source = row;
-//   keyrow::Keyrow<int, std::int32_t> copy(source);  // one new element, 3
-//   copy == row;                            // true: same keys, same values
-//   // ~Keyrow removes and frees every element that is left.
+//   {
+//       keyrow::Keyrow<int, std::int32_t> row;  // empty: allocates nothing
+//       row[10] = 1;                 // makes element 10; the array owns it
+//       int& v = row[10];            // refers into the element while stored
+//       row.try_emplace(3, 3);       // element 3, made in place
+//       for (auto& [key, value] : row) { value += key; }  // 3, then 10
+//       keyrow::Keyrow copy(std::as_const(row));  // elements of its own
+//       row.erase(3);                // element 3 is freed here; copy keeps its 3
+//   }                                // each array frees what it still holds
 //
-// The elements form one doubly linked list in strictly ascending key order.
-// Each is a separately allocated KeyrowNode, reference counted and linked to
-// its neighbours by Pointers that only the array can reach; the array holds
-// Pointers to the head, to the tail and to the cursor of First/Next. An
-// element is freed within the call that removes it.
+// Invariants (Verify checks them):
+//   K1. head and tail are null together, exactly when the count is 0.
+//   K2. From head, next visits every element once, in strictly ascending
+//       key order, and ends at tail; the head's prev and the tail's next
+//       are null, and every other prev refers to the element whose next
+//       refers to it.
+//   K3. The count is the number of elements along next.
+//   K4. The cursor is null or on an element of the list. After the element
+//       under it was removed it stands in for that element: on one whose
+//       key is below the removed key, or null for before the head.
+//   K5. Each element is held by its two links (one on each side: head or
+//       its predecessor's next, tail or its successor's prev) and by the
+//       cursor when the cursor rests on it, and its reference count says
+//       so; nothing else of the array holds an element.
+//   K6. The index describes the list (its invariants I1 and I2).
 //
-// Walking with First/Next while removing: after Remove (or erase) of the
-// element under the cursor, the next Next gives the smallest key still
-// stored that is greater than the removed key, or throws Exception::End when
-// there is none, whatever was inserted or removed in between. (The cursor
-// steps back to the removed element's predecessor, or to before the head,
-// and remembers the removed key.) Removing any other element leaves the
-// cursor where it is. The iterators never move the cursor and count no
-// references: an iterator is invalidated only when its own element is
-// removed, and erase(it) gives the next one. A swap or a move takes the
-// elements along, and their iterators step within the array that now holds
-// them; only an end() the array gave out goes on naming that array, so a
-// swap or a move invalidates it, as with std::map. An end() reached by
-// stepping past the last element leads back to it, or past it to elements
-// appended since; it is invalidated when that element is removed.
+// Costs, for n elements:
+//   indexing, Lookup, find, contains, count,   constant time for the head's key,
+//   at, lower_bound, upper_bound, equal_range,  the tail's key and keys outside
+//   try_emplace, insert_or_assign, insert,      them, and, in the non-constant
+//   emplace, erase(key), Remove                 forms, for the element found last
+//                                               and its neighbours; otherwise
+//                                               O(log n), through the index
+//   First, Next, erase(iterator), iterator      constant time
+//   steps, Count, size, empty, swap, moving
+//   copying, ==, the orderings, Clear,          O(n)
+//   destruction, Verify
+//   insert(range), Keyrow(range), = {pairs}     one insert each: O(n) in all
+//                                               for ascending keys
+//   memory                                      each element allocated on its
+//                                               own; past 16 elements an index
+//                                               of some 2 bytes an element,
+//                                               freed when the array empties
 //
-// Costs: indexing, Lookup, find, contains, lower_bound, upper_bound,
-// try_emplace, insert_or_assign, erase(key) and Remove take constant time
-// for the head's key, the tail's key and any key outside the range between
-// them, and (for the non-constant forms) for the element found last and its
-// neighbours while a run of neighbouring keys goes on; any other key takes
-// logarithmic time. Beside the list lies an index of fences (every few
-// elements one, at most 8 apart, in a B+ tree of blocks) that leads to
-// within a few elements of any key; keeping it in step costs amortized
-// constant time per insertion or removal, and some 2 bytes per element in
-// a large array. An array of up to 16 elements has no index (a search walks
-// its list, at most 16 steps) and allocates nothing but its elements; the
-// index is allocated when the array grows past that, its first block sized
-// for a few fences, and freed when the array is emptied. First, Next,
-// erase(iterator), the iterators' steps, Count, size, empty, swap and
-// moving take constant time (a Next after a removal costs a search instead
-// when elements were inserted since between the removed key and the
-// cursor's predecessor). Walks fetch memory ahead of themselves: a Next or
-// an iterator's step asks for what lies 16 steps further on, were the
-// elements evenly spaced as the last step was; and from First on, while
-// the array does not change, runners set out from the index's fences a few
-// spans ahead of a Next walk over scattered elements and fetch its
-// elements, several at once (a copy does the same along its source's
-// fences, with runners of its own). Copying, copy assignment, == and Clear
-// take linear time; a copy's index has its source's fences, on its own
-// elements.
+// Threads, in the standard's terms: the constant member functions, and a
+// copy of a constant array, may run on one array from any number of
+// threads at once, and every other operation (the non-constant Lookup,
+// find, lower_bound, upper_bound, equal_range and at among them, since they
+// move the finger, and First and Next, since they move the cursor) is a
+// modification that needs the array to itself; arrays share nothing but an
+// atomic count of swaps and moves.
 //
-// std::map's vocabulary, with std::map's meaning, results and exceptions:
-//   insert(pair), insert(hint, pair), emplace(key, args...), emplace(pair),
-//   emplace_hint, try_emplace and insert_or_assign (with or without a
-//   hint), count, at (std::out_of_range for a key not stored), equal_range:
-//       one search each, costing as find above; a hint is taken and not
-//       needed, since keys next to the one found last cost constant time.
-//   insert(first, last), insert({pairs}), Keyrow(first, last),
-//   Keyrow({pairs}), = {pairs}: one insert per pair (constant time each
-//       for ascending keys, appended at the tail).
-//   erase(first, last), erase_if(row, predicate) (found by argument-
-//       dependent lookup): linear in the elements visited.
-//   clear() (noexcept, as Clear), max_size, <, <=, >, >= and, as C++20,
-//       <=> (lexicographic over key, then value): linear time.
-//   Structured bindings on an element: for (auto& [key, value] : row).
-// Left out, as having no use for an integral key: comparators, allocators,
-// heterogeneous lookup, node handles (extract, merge, insert of a node).
-//
-// The finger (the element found last) and the walk's runners are kept and
-// moved only by the non-constant operations; a search through a constant
-// array uses neither and writes nothing, so a run of neighbouring keys
-// through a constant array costs logarithmic time a key.
-//
-// The index never makes an operation fail: its blocks come from operator
-// new, and when one cannot be had the index is dropped, searches walk from
-// the head as if there were none, and the next search in the middle by a
-// non-constant operation builds it anew from the list (one walk). A
-// constant operation never allocates and never builds the index.
-//
-// Threads. Any number of threads may call the constant member functions of
-// one array at the same time, as long as no thread calls a non-constant
-// one on it meanwhile: Lookup, find, lower_bound, upper_bound,
-// equal_range and at of a constant array, contains, count, Count, size,
-// empty, max_size, the comparisons (==, !=, <, <=, >, >=, <=>), begin,
-// end and the other iterator functions of a constant array and the steps
-// of the const_iterators and const_reverse_iterators they give, and copy
-// construction or copy assignment from a constant source. None of them
-// writes anything that another thread reads: no finger, no cursor, no
-// index and no reference count changes. Every other operation needs the
-// array to itself while it runs, as a non-constant member of a standard
-// container does: indexing, the non-constant forms of Lookup, find,
-// lower_bound, upper_bound, equal_range and at (which move the finger),
-// insert, emplace, emplace_hint, try_emplace, insert_or_assign, erase,
-// erase_if, Remove, Clear, clear, swap, assignment, moving,
-// destruction, and First and Next (which move the cursor and the walk's
-// runners), as well as copy construction from a non-constant source (which
-// moves that source's cursor). Different arrays may be used by different
-// threads at once, whatever they do: arrays share no state. An element's
-// data may be changed through an iterator while other threads read other
-// elements, as with a standard container's elements.
-//
-// Errors are thrown by value: Exception::Empty from First on an empty array,
-// Exception::End from Next at the end, and Pointer<Node>::Exceptions when an
-// element cannot be allocated (the array is then unchanged). A key that is
-// not stored is no error.
+// Of std::map's members, those that an integral key has no use for are left
+// out: comparators, allocators and heterogeneous lookup (a key has one
+// order, one type, and the elements one heap), and node handles (extract,
+// merge, insert of a node), since an element is a reference-counted node of
+// its list rather than a value to hand about. An element shows key and
+// data, not first and second. An end reached by stepping past the last
+// element, from an iterator made before an array of the same type was
+// swapped or moved, leads back through that element and is invalidated
+// when it is removed: an element cannot tell which array holds it.
 #ifndef KEYROW_SPARSE_KEYROW_HPP
 #define KEYROW_SPARSE_KEYROW_HPP
 
@@ -130,6 +72,7 @@
 #if KEYROW_REQUIREMENTS_MET
 
 #include <atomic>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -195,16 +138,36 @@ public:
     using pointer = Node*;
     using const_pointer = const Node*;
     // Bidirectional, in ascending key order. An iterator shows key
-    // (read-only) and data; a const_iterator shows both read-only.
+    // (read-only) and data; a const_iterator shows both read-only. They
+    // never move the cursor and count no references, and an iterator is
+    // invalidated only when its own element is removed. A swap or a move
+    // takes the elements along, and their iterators step within the array
+    // that now holds them; an end() the array gave out goes on naming that
+    // array, so a swap or a move invalidates it, as with std::map. An end
+    // is otherwise never invalidated: stepping back from it gives the last
+    // element, whatever was removed or appended since (for an end reached
+    // from an iterator made before a swap or a move, see the top).
     using iterator = Iterator<false>;
     using const_iterator = Iterator<true>;
     using reverse_iterator = std::reverse_iterator<iterator>;
     using const_reverse_iterator = std::reverse_iterator<const_iterator>;
 
+    // Errors are thrown by value: Exception::Empty from First on an empty
+    // array, Exception::End from Next at the end, and
+    // Pointer<Node>::Exceptions when an element cannot be allocated (the
+    // array is then unchanged). A key that is not stored is no error. The
+    // index never makes an operation fail: when a block of it cannot be
+    // had it is dropped, searches walk from the head as if there were
+    // none, and the next search in the middle by a non-constant operation
+    // builds it anew from the list. A constant operation never allocates
+    // and never builds the index.
     enum class Exception {
-        Empty = 0,       // First on an empty array
-        End = 1,         // Next with no element left to step to
-        CopyFailed = 2,  // raised by nothing here; an element's copy may throw it
+        Empty = 0,  // First on an empty array
+        End = 1,    // Next with no element left to step to
+        // The one value on which a copy fails and passes the exception on
+        // rather than ending; the array raises it nowhere itself, so that
+        // an element's copy may throw it to fail the copy.
+        CopyFailed = 2,
     };
 
     // An empty array: no element, null cursor. Allocates nothing.
@@ -263,7 +226,8 @@ public:
         return *this;
     }
 
-    // Removes and frees every element.
+    // Removes and frees every element. Virtual, so that a class derived
+    // from Keyrow is destroyed whole when it is deleted as a Keyrow.
     virtual ~Keyrow() { Clear(); }
 
     // Exchanges the elements and cursors of the two arrays. Constant time.
@@ -430,6 +394,17 @@ public:
         }
         return iterator(const_cast<Node*>(last.node), this);
     }
+
+    // First and Next walk the array with its cursor, and a walk may remove
+    // as it goes (the walk rule): after Remove or erase of the element under
+    // the cursor, the next Next gives the smallest key still stored that is
+    // greater than the removed key, or throws Exception::End when there is
+    // none, whatever was inserted or removed in between. Removing any other
+    // element leaves the cursor where it is.
+    //
+    //   for (auto k = row.First();; k = row.Next()) {  // until Exception::End
+    //       if (k < 0) { row.Remove(k); }
+    //   }
 
     // Puts the cursor on the head and gives its key. Throws Exception::Empty
     // on an empty array, leaving the cursor null. Constant time.
@@ -614,10 +589,19 @@ private:
             }
         }
 
-        reference operator*() const noexcept { return *node; }
-        pointer operator->() const noexcept { return node; }
+        reference operator*() const noexcept
+        {
+            assert(node != nullptr && "an end() shows no element");
+            return *node;
+        }
+        pointer operator->() const noexcept
+        {
+            assert(node != nullptr && "an end() shows no element");
+            return node;
+        }
         Iterator& operator++() noexcept
         {
+            assert(node != nullptr && "no step past an end()");
             Element* here = node;
             node = Raw(here->next);
             if (node == nullptr) {
@@ -642,7 +626,13 @@ private:
         {
             if (node != nullptr) {
                 node = Raw(node->prev);
+                if (node == nullptr) {
+                    // A step back from the first element leaves the
+                    // range; what is left is row's end, safe to compare.
+                    last = nullptr;
+                }
             } else if (last == nullptr) {
+                assert(row->tail.IsNotNull() && "no step back from the end() of an empty array");
                 node = Raw(row->tail);
                 since = Relocations();
             } else {
@@ -886,8 +876,7 @@ void Keyrow<T, K>::CopyElements(const Keyrow& source, const Node** reached)
         // The walk's own fetch a stride ahead, as Next makes it, is left
         // out: where the source's elements lie together the processor
         // fetches them on its own, and where they lie scattered the guess
-        // only cost the runners' fetches their room (a tenth of the copy of
-        // a million elements built in random order).
+        // would take room from the runners' fetches.
         typename Index::Copy fences(index, source.index);
         for (const Node* from = Raw(source.head); from != nullptr; from = Raw(from->next)) {
             if (reached != nullptr) {
@@ -1064,6 +1053,10 @@ auto Keyrow<T, K>::upper_bound(const K& key) const -> const_iterator
 template <class T, class K>
 auto Keyrow<T, K>::erase(const_iterator pos) -> iterator
 {
+    // An iterator that nothing has relocated since its array made it is
+    // still that array's: one from another array is caught at no cost.
+    assert(pos.node != nullptr && "erase needs an element, not an end()");
+    assert((pos.since != Relocations() || pos.row == this) && "erase needs an element of this array");
     Node* node = const_cast<Node*>(pos.node);
     Node* after = Raw(node->next);
     Unlink(node);

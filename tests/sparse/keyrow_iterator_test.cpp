@@ -315,6 +315,22 @@ TEST(KeyrowIterator, StepsInTheArrayThatNowHoldsItsElement)
     }
 }
 
+// Where assertions are compiled in, erase refuses what is not an element
+// of the array: an end, or an element of another array.
+TEST(KeyrowIteratorDeathTest, EraseAssertsThatItWasGivenAnElementOfTheArray)
+{
+#ifdef NDEBUG
+    GTEST_SKIP() << "assertions are compiled out of this build";
+#else
+    Row row = Sample();
+    Row other = Sample();
+    EXPECT_DEATH(row.erase(row.cend()), "not an end");
+    EXPECT_DEATH(row.erase(other.cbegin()), "an element of this array");
+    EXPECT_DEATH(static_cast<void>(*row.end()), "shows no element");
+    EXPECT_TRUE(ListIsSound(row));
+#endif
+}
+
 // An end, however it was reached, stays the end of its array when elements
 // are removed, the last one above all: stepping back from it gives the new
 // last element, as with std::map. An end reached by stepping past the last

@@ -311,9 +311,8 @@ public:
 
     // A list built in order grows one end span by one node after another,
     // and every most-th node starts a new entry instead. A branch on the
-    // span there is mispredicted at every new entry, which cost a build
-    // from the head about a tenth of its time; these two choose by
-    // arithmetic instead, and leave only a block without room to the
+    // span there would be mispredicted at every new entry; these two choose
+    // by arithmetic instead, and leave only a block without room to the
     // general path. The slot written beyond a block's entries when the
     // span merely grows is room, which nothing reads.
 

@@ -19,6 +19,7 @@
 #ifndef KEYROW_SPARSE_DETAIL_KEYROW_LIST_HPP
 #define KEYROW_SPARSE_DETAIL_KEYROW_LIST_HPP
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -150,6 +151,7 @@ struct KeyrowList {
     static Node* LinkLast(Link& head, Link& tail, Link&& fresh) noexcept
     {
         Node* node = Raw(fresh);
+        assert((tail.IsNull() || Raw(tail)->key < node->key) && "a key appended after a greater one");
         if (tail.IsNull()) {
             head = fresh;
             tail = std::move(fresh);
@@ -169,6 +171,8 @@ struct KeyrowList {
     static Node* LinkBefore(Link& head, Node* at, Link&& fresh) noexcept
     {
         Node* node = Raw(fresh);
+        assert(at != nullptr && node->key < at->key &&
+               (at->prev.IsNull() || Raw(at->prev)->key < node->key) && "a key linked in out of order");
         if (at->prev.IsNull()) {
             // head's reference to the old first element moves into the new
             // element's next: only the old first element's prev is new.
@@ -191,6 +195,8 @@ struct KeyrowList {
     // list still holds it; then it stays detached, with both links null.
     static void Unlink(Link& head, Link& tail, Node* node) noexcept
     {
+        assert(node != nullptr && (node->prev.IsNull() ? Raw(head) == node : Raw(node->prev->next) == node) &&
+               "an element of this list");
         Node* after = Raw(node->next);
         Link& toNode = node->prev.IsNull() ? head : Raw(node->prev)->next;
         // The link from the predecessor (or head) hands its reference to
