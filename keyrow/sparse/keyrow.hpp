@@ -495,10 +495,10 @@ public:
             if (y == b.end()) {
                 return Order(std::strong_ordering::greater);
             }
-            if (auto c = x->key <=> y->key; c != 0) {
+            if (auto c = x->key <=> y->key; std::is_neq(c)) {
                 return Order(c);
             }
-            if (auto c = ThreeWay(x->data, y->data); c != 0) {
+            if (auto c = ThreeWay(x->data, y->data); std::is_neq(c)) {
                 return Order(c);
             }
         }
