@@ -11,7 +11,7 @@
 //       row.try_emplace(3, 3);       // element 3, made in place
 //       for (auto& [key, value] : row) { value += key; }  // 3, then 10
 //       keyrow::Keyrow copy(std::as_const(row));  // elements of its own
-//       row.erase(3);                // element 3 is freed here; copy keeps its 3
+//       row.erase(3);                // freed here; copy keeps its own 3
 //   }                                // each array frees what it still holds
 //
 // Invariants (Verify checks them):
@@ -40,7 +40,8 @@
 //   First, Next, erase(iterator), iterator      constant time
 //   steps, Count, size, empty, swap, moving
 //   copying, ==, the orderings, Clear,          O(n)
-//   destruction, Verify
+//   destruction, Verify, erase_if
+//   erase(first, last)                          linear in the elements removed
 //   insert(range), Keyrow(range), = {pairs}     one insert each: O(n) in all
 //                                               for ascending keys
 //   memory                                      each element allocated on its
@@ -305,7 +306,7 @@ public:
 
     // The hinted forms give the element alone. The hint is not needed and
     // not used: a key next to the element found last, or at either end,
-    // costs constant time already (see Costs).
+    // costs constant time already (see the costs at the top).
     template <class... Args>
     iterator try_emplace(const_iterator /*hint*/, const K& key, Args&&... args)
     {
@@ -378,7 +379,7 @@ public:
     // Removes and frees the element at pos, which must be an element of this
     // array, and gives the element after it (or end()): the way to remove
     // while iterating. Only iterators to that element are invalidated; a
-    // cursor on it follows the walk rule above. Constant time.
+    // cursor on it follows the walk rule (at First). Constant time.
     iterator erase(const_iterator pos);
 
     // Removes and frees the element stored under key: 1 when there was one,
@@ -400,7 +401,9 @@ public:
     // the cursor, the next Next gives the smallest key still stored that is
     // greater than the removed key, or throws Exception::End when there is
     // none, whatever was inserted or removed in between. Removing any other
-    // element leaves the cursor where it is.
+    // element leaves the cursor where it is. Such a Next costs a search
+    // instead of a step when elements were inserted since between the
+    // removed key and the element before it.
     //
     //   for (auto k = row.First();; k = row.Next()) {  // until Exception::End
     //       if (k < 0) { row.Remove(k); }
@@ -692,7 +695,11 @@ private:
     // shared by all arrays of the type, since the array that holds an
     // element cannot be found from the element; an atomic, since arrays on
     // different threads relocate independently. Wrapping is harmless: a
-    // false match needs exactly a full turn between two looks.
+    // false match needs exactly a full turn between two looks. A shared
+    // library that hides its instances of the templates keeps a count of
+    // its own, so an end reached in one module by stepping from an
+    // iterator into an array that another module swapped or moved since
+    // leads back through the array the iterator came from.
     static constexpr std::uintptr_t kUnknownHolder = 0;
     static inline std::atomic<std::uintptr_t> relocations{kUnknownHolder + 1};
     static std::uintptr_t Relocations() noexcept
