@@ -24,6 +24,8 @@ foreach(component IN ITEMS sparse text recordfile)
   endif()
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/keyrow/version.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/keyrow COMPONENT dev)
+# What every part's headers ask of the compiler, checked in one place.
+install(FILES ${PROJECT_SOURCE_DIR}/keyrow/requires.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/keyrow COMPONENT dev)
 # The generated export macros, beside the headers that use them.
 install(DIRECTORY ${KEYROW_EXPORT_INCLUDE_DIR}/keyrow/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/keyrow COMPONENT dev)
 

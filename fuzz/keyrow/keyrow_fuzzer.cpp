@@ -1,6 +1,6 @@
 // Drives Keyrow<Value, K> through a sequence of operations read from the
 // input, for a signed and an unsigned 32-bit key, against a std::map model;
-// the list is verified after every step and every element is accounted for
+// the array's Verify runs after every step and every element is accounted for
 // when an array is destroyed. The operations are those of the array and of
 // std::map alike (search, try_emplace, insert_or_assign, erase, copies from
 // constant and non-constant arrays, assignment, moves), First/Next walks

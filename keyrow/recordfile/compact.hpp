@@ -34,7 +34,7 @@
 #ifndef KEYROW_RECORDFILE_COMPACT_HPP
 #define KEYROW_RECORDFILE_COMPACT_HPP
 
-#include "keyrow/sparse/requires.hpp"
+#include "keyrow/requires.hpp"
 #if KEYROW_REQUIREMENTS_MET
 
 #include "keyrow/recordfile/docket.hpp"

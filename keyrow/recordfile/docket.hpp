@@ -68,7 +68,7 @@
 #ifndef KEYROW_RECORDFILE_DOCKET_HPP
 #define KEYROW_RECORDFILE_DOCKET_HPP
 
-#include "keyrow/sparse/requires.hpp"
+#include "keyrow/requires.hpp"
 #if KEYROW_REQUIREMENTS_MET
 
 #include <cstddef>

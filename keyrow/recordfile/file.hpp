@@ -40,7 +40,7 @@
 #ifndef KEYROW_RECORDFILE_FILE_HPP
 #define KEYROW_RECORDFILE_FILE_HPP
 
-#include "keyrow/sparse/requires.hpp"
+#include "keyrow/requires.hpp"
 #if KEYROW_REQUIREMENTS_MET
 
 #include <cstddef>

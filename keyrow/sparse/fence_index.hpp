@@ -52,7 +52,7 @@
 #ifndef KEYROW_SPARSE_FENCE_INDEX_HPP
 #define KEYROW_SPARSE_FENCE_INDEX_HPP
 
-#include "keyrow/sparse/requires.hpp"
+#include "keyrow/requires.hpp"
 #if KEYROW_REQUIREMENTS_MET
 
 #include <algorithm>
@@ -64,6 +64,7 @@
 #include "keyrow/sparse/detail/fence_runners.hpp"
 #include "keyrow/sparse/detail/fence_spans.hpp"
 #include "keyrow/sparse/detail/fence_tree.hpp"
+#include "keyrow/sparse/detail/machine.hpp"
 
 namespace keyrow::detail {
 
@@ -125,8 +126,8 @@ public:
     }
 
     // node has just been linked into the list, which now holds size nodes.
-    // Out of line: inlined into every insertion, it made the builds at
-    // either end some 10 % slower, although it ran fewer instructions.
+    // Out of line, so that the insertion around it stays small where it is
+    // inlined into every caller.
     KEYROW_FENCE_OUT_OF_LINE void Linked(Node* node, std::int32_t size) noexcept
     {
         State* const s = state;
@@ -213,8 +214,8 @@ public:
     // The index of a list being copied, in order, from the list that
     // source indexes: the copy takes source's fences, at the copies of the
     // same nodes, instead of being told of each node and laying fences of
-    // its own, which cost a copy of a long list about a fifth of its time.
-    // Where source's nodes lie scattered, runners over its fences fetch
+    // its own, which would search for every fence's place. Where source's
+    // nodes lie scattered, runners over its fences fetch
     // them ahead of the copy, as they do ahead of a walk. The list being
     // copied links each copy at its tail and calls Copied; Finish, after
     // the last node, gives into the index. Without a state in source, or

@@ -1,134 +1,79 @@
 // Keyrow<T, K>: an array without bounds. Any value of the integral key type
 // K (bool excepted: it is refused at compile time) is an index, and only the
-// elements that have been touched exist.
+// elements that have been touched exist. They form one doubly linked list
+// in strictly ascending key order (detail/keyrow_list.hpp), beside an index
+// that finds keys in the middle (fence_index.hpp).
 //
-//   keyrow::Keyrow<int, std::int32_t> row;  // empty: no element exists
-//   row[10] = 1;                            // makes element 10; the list owns it
-//   row[-5] = 2;                            // before the head: constant time
-//   row.try_emplace(3, 3);                  // between: found through the index
-//   row.insert_or_assign(3, 4);             // 3 is stored: its value becomes 4
-//   const int* v = row.Lookup(3);           // *v == 4; nothing is inserted
-//   row.contains(7);                        // false; row.find(7) == row.end()
-//   row.lower_bound(4)->key;                // 10: the first key not below 4
-//   for (auto& e : row) { e.data += 1; }    // -5, 3, 10; e.key is read-only
-//   for (auto k = row.First();; k = row.Next()) {  // -5, 3, 10, then Next
-//       if (k < 0) { row.Remove(k); }       // throws Exception::End; removing
-//   }                                       // the element under the cursor is fine
-//   for (auto it = row.begin(); it != row.end();) {
-//       it = it->key > 5 ? row.erase(it) : std::next(it);  // 10 is freed here
-//   }
-//   const auto& source = row;
-//   keyrow::Keyrow<int, std::int32_t> copy(source);  // one new element, 3
-//   copy == row;                            // true: same keys, same values
-//   // ~Keyrow removes and frees every element that is left.
+//   {
+//       keyrow::Keyrow<int, std::int32_t> row;  // empty: allocates nothing
+//       row[10] = 1;                 // makes element 10; the array owns it
+//       int& v = row[10];            // refers into the element while stored
+//       row.try_emplace(3, 3);       // element 3, made in place
+//       for (auto& [key, value] : row) { value += key; }  // 3, then 10
+//       keyrow::Keyrow copy(std::as_const(row));  // elements of its own
+//       row.erase(3);                // freed here; copy keeps its own 3
+//   }                                // each array frees what it still holds
 //
-// The elements form one doubly linked list in strictly ascending key order.
-// Each is a separately allocated KeyrowNode, reference counted and linked to
-// its neighbours by Pointers that only the array can reach; the array holds
-// Pointers to the head, to the tail and to the cursor of First/Next. An
-// element is freed within the call that removes it.
+// Invariants (Verify checks them):
+//   K1. head and tail are null together, exactly when the count is 0.
+//   K2. From head, next visits every element once, in strictly ascending
+//       key order, and ends at tail; the head's prev and the tail's next
+//       are null, and every other prev refers to the element whose next
+//       refers to it.
+//   K3. The count is the number of elements along next.
+//   K4. The cursor is null or on an element of the list. After the element
+//       under it was removed it stands in for that element: on one whose
+//       key is below the removed key, or null for before the head.
+//   K5. Each element is held by its two links (one on each side: head or
+//       its predecessor's next, tail or its successor's prev) and by the
+//       cursor when the cursor rests on it, and its reference count says
+//       so; nothing else of the array holds an element.
+//   K6. The index describes the list (its invariants I1 and I2).
 //
-// Walking with First/Next while removing: after Remove (or erase) of the
-// element under the cursor, the next Next gives the smallest key still
-// stored that is greater than the removed key, or throws Exception::End when
-// there is none, whatever was inserted or removed in between. (The cursor
-// steps back to the removed element's predecessor, or to before the head,
-// and remembers the removed key.) Removing any other element leaves the
-// cursor where it is. The iterators never move the cursor and count no
-// references: an iterator is invalidated only when its own element is
-// removed, and erase(it) gives the next one. A swap or a move takes the
-// elements along, and their iterators step within the array that now holds
-// them; only an end() the array gave out goes on naming that array, so a
-// swap or a move invalidates it, as with std::map. An end() reached by
-// stepping past the last element leads back to it, or past it to elements
-// appended since; it is invalidated when that element is removed.
+// Costs, for n elements:
+//   indexing, Lookup, find, contains, count,   constant time for the head's key,
+//   at, lower_bound, upper_bound, equal_range,  the tail's key and keys outside
+//   try_emplace, insert_or_assign, insert,      them, and, in the non-constant
+//   emplace, erase(key), Remove                 forms, for the element found last
+//                                               and its neighbours; otherwise
+//                                               O(log n), through the index
+//   First, Next, erase(iterator), iterator      constant time
+//   steps, Count, size, empty, swap, moving
+//   copying, ==, the orderings, Clear,          O(n)
+//   destruction, Verify, erase_if
+//   erase(first, last)                          linear in the elements removed
+//   insert(range), Keyrow(range), = {pairs}     one insert each: O(n) in all
+//                                               for ascending keys
+//   memory                                      each element allocated on its
+//                                               own; past 16 elements an index
+//                                               of some 2 bytes an element,
+//                                               freed when the array empties
 //
-// Costs: indexing, Lookup, find, contains, lower_bound, upper_bound,
-// try_emplace, insert_or_assign, erase(key) and Remove take constant time
-// for the head's key, the tail's key and any key outside the range between
-// them, and (for the non-constant forms) for the element found last and its
-// neighbours while a run of neighbouring keys goes on; any other key takes
-// logarithmic time. Beside the list lies an index of fences (every few
-// elements one, at most 8 apart, in a B+ tree of blocks) that leads to
-// within a few elements of any key; keeping it in step costs amortized
-// constant time per insertion or removal, and some 2 bytes per element in
-// a large array. An array of up to 16 elements has no index (a search walks
-// its list, at most 16 steps) and allocates nothing but its elements; the
-// index is allocated when the array grows past that, its first block sized
-// for a few fences, and freed when the array is emptied. First, Next,
-// erase(iterator), the iterators' steps, Count, size, empty, swap and
-// moving take constant time (a Next after a removal costs a search instead
-// when elements were inserted since between the removed key and the
-// cursor's predecessor). Walks fetch memory ahead of themselves: a Next or
-// an iterator's step asks for what lies 16 steps further on, were the
-// elements evenly spaced as the last step was; and from First on, while
-// the array does not change, runners set out from the index's fences a few
-// spans ahead of a Next walk over scattered elements and fetch its
-// elements, several at once (a copy does the same along its source's
-// fences, with runners of its own). Copying, copy assignment, == and Clear
-// take linear time; a copy's index has its source's fences, on its own
-// elements.
+// Threads, in the standard's terms: the constant member functions, and a
+// copy of a constant array, may run on one array from any number of
+// threads at once, and every other operation (the non-constant Lookup,
+// find, lower_bound, upper_bound, equal_range and at among them, since they
+// move the finger, and First and Next, since they move the cursor) is a
+// modification that needs the array to itself; arrays share nothing but an
+// atomic count of swaps and moves.
 //
-// std::map's vocabulary, with std::map's meaning, results and exceptions:
-//   insert(pair), insert(hint, pair), emplace(key, args...), emplace(pair),
-//   emplace_hint, try_emplace and insert_or_assign (with or without a
-//   hint), count, at (std::out_of_range for a key not stored), equal_range:
-//       one search each, costing as find above; a hint is taken and not
-//       needed, since keys next to the one found last cost constant time.
-//   insert(first, last), insert({pairs}), Keyrow(first, last),
-//   Keyrow({pairs}), = {pairs}: one insert per pair (constant time each
-//       for ascending keys, appended at the tail).
-//   erase(first, last), erase_if(row, predicate) (found by argument-
-//       dependent lookup): linear in the elements visited.
-//   clear() (noexcept, as Clear), max_size, <, <=, >, >= and, as C++20,
-//       <=> (lexicographic over key, then value): linear time.
-//   Structured bindings on an element: for (auto& [key, value] : row).
-// Left out, as having no use for an integral key: comparators, allocators,
-// heterogeneous lookup, node handles (extract, merge, insert of a node).
-//
-// The finger (the element found last) and the walk's runners are kept and
-// moved only by the non-constant operations; a search through a constant
-// array uses neither and writes nothing, so a run of neighbouring keys
-// through a constant array costs logarithmic time a key.
-//
-// The index never makes an operation fail: its blocks come from operator
-// new, and when one cannot be had the index is dropped, searches walk from
-// the head as if there were none, and the next search in the middle by a
-// non-constant operation builds it anew from the list (one walk). A
-// constant operation never allocates and never builds the index.
-//
-// Threads. Any number of threads may call the constant member functions of
-// one array at the same time, as long as no thread calls a non-constant
-// one on it meanwhile: Lookup, find, lower_bound, upper_bound,
-// equal_range and at of a constant array, contains, count, Count, size,
-// empty, max_size, the comparisons (==, !=, <, <=, >, >=, <=>), begin,
-// end and the other iterator functions of a constant array and the steps
-// of the const_iterators and const_reverse_iterators they give, and copy
-// construction or copy assignment from a constant source. None of them
-// writes anything that another thread reads: no finger, no cursor, no
-// index and no reference count changes. Every other operation needs the
-// array to itself while it runs, as a non-constant member of a standard
-// container does: indexing, the non-constant forms of Lookup, find,
-// lower_bound, upper_bound, equal_range and at (which move the finger),
-// insert, emplace, emplace_hint, try_emplace, insert_or_assign, erase,
-// erase_if, Remove, Clear, clear, swap, assignment, moving,
-// destruction, and First and Next (which move the cursor and the walk's
-// runners), as well as copy construction from a non-constant source (which
-// moves that source's cursor). Different arrays may be used by different
-// threads at once, whatever they do: arrays share no state. An element's
-// data may be changed through an iterator while other threads read other
-// elements, as with a standard container's elements.
-//
-// Errors are thrown by value: Exception::Empty from First on an empty array,
-// Exception::End from Next at the end, and Pointer<Node>::Exceptions when an
-// element cannot be allocated (the array is then unchanged). A key that is
-// not stored is no error.
+// Of std::map's members, those that an integral key has no use for are left
+// out: comparators, allocators and heterogeneous lookup (a key has one
+// order, one type, and the elements one heap), and node handles (extract,
+// merge, insert of a node), since an element is a reference-counted node of
+// its list rather than a value to hand about. An element shows key and
+// data, not first and second. An end reached by stepping past the last
+// element, from an iterator made before an array of the same type was
+// swapped or moved, leads back through that element and is invalidated
+// when it is removed: an element cannot tell which array holds it.
 #ifndef KEYROW_SPARSE_KEYROW_HPP
 #define KEYROW_SPARSE_KEYROW_HPP
 
-#include "keyrow/sparse/requires.hpp"
+#include "keyrow/requires.hpp"
 #if KEYROW_REQUIREMENTS_MET
 
+#include <atomic>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -141,95 +86,29 @@
 #include <utility>
 #if __cplusplus > 201703L
 #include <compare>
+#include <concepts>
 #endif
 
+#include "keyrow/sparse/detail/keyrow_list.hpp"
 #include "keyrow/sparse/fence_index.hpp"
 #include "keyrow/sparse/pointer.hpp"
 
 namespace keyrow {
 
-namespace detail {
-// Grants the test suite read access to the list, to verify its invariants.
-struct KeyrowAccess;
-}  // namespace detail
-
 template <class T, class K>
 class Keyrow;
 
-// One element of a Keyrow<T, K>, shown by its iterators. Bound by
-// reference, its parts are a const K and a T (const T through a
-// const_iterator): for (auto& [key, value] : row) or
-// const auto& [key, value] = *it. An element cannot be copied, so a binding
-// by value does not compile.
-template <class T, class K>
-class KeyrowNode final : public RefCounted {
-public:
-    KeyrowNode(const KeyrowNode&) = delete;
-    KeyrowNode& operator=(const KeyrowNode&) = delete;
-    ~KeyrowNode() override = default;
-
-    const K key;  // fixed for the element's life: the list is ordered by it
-    T data;
-
-private:
-    // Only the array makes elements and links them, so that nothing from
-    // outside can cut the list or change a value through a constant array.
-    friend class Keyrow<T, K>;
-    friend struct detail::KeyrowAccess;
-
-    // The value is made from args; with none it is value-initialised, so
-    // that a plain T starts as zero rather than as indeterminate bytes that
-    // a copy would read.
-    template <class... Args>
-    explicit KeyrowNode(const K& k, Args&&... args) : key(k), data(std::forward<Args>(args)...)
-    {
-    }
-
-    // Hands over the reference that link holds, leaving link null, for
-    // Clear to free the list in one pass without counting each reference
-    // down on its own.
-    static KeyrowNode* TakeFrom(Pointer<KeyrowNode>& link) noexcept { return link.Detach(); }
-
-    // Gives back count references to node that the caller took: the last
-    // one frees it, directly (the type is final).
-    static void GiveBack(KeyrowNode* node, std::int32_t count) noexcept
-    {
-        if (node->RefCount() == count) {
-            delete node;
-            return;
-        }
-        while (count-- > 0) {
-            node->Release();
-        }
-    }
-
-    // Both null once the element is unlinked, so that an element never
-    // keeps another alive after it has left the list.
-    Pointer<KeyrowNode> next;
-    Pointer<KeyrowNode> prev;
+#if defined(__cpp_lib_three_way_comparison) && __cpp_lib_three_way_comparison >= 201907L
+namespace detail {
+// Whether values can be ordered as std::map orders its pairs' values: by
+// <=>, or failing that by <.
+template <class T>
+inline constexpr bool kOrderedValue = std::three_way_comparable<T> || requires(const T& x, const T& y)
+{
+    static_cast<bool>(x < y);
 };
-
-// The parts of an element for a structured binding: 0 the key, 1 the value.
-template <std::size_t I, class T, class K>
-decltype(auto) get(KeyrowNode<T, K>& node) noexcept
-{
-    static_assert(I < 2, "a Keyrow element has two parts: key and value");
-    if constexpr (I == 0) {
-        return static_cast<const K&>(node.key);
-    } else {
-        return static_cast<T&>(node.data);
-    }
-}
-template <std::size_t I, class T, class K>
-decltype(auto) get(const KeyrowNode<T, K>& node) noexcept
-{
-    static_assert(I < 2, "a Keyrow element has two parts: key and value");
-    if constexpr (I == 0) {
-        return static_cast<const K&>(node.key);
-    } else {
-        return static_cast<const T&>(node.data);
-    }
-}
+}  // namespace detail
+#endif
 
 template <class T, class K>
 class Keyrow {
@@ -257,17 +136,39 @@ public:
     using difference_type = std::ptrdiff_t;
     using reference = Node&;
     using const_reference = const Node&;
+    using pointer = Node*;
+    using const_pointer = const Node*;
     // Bidirectional, in ascending key order. An iterator shows key
-    // (read-only) and data; a const_iterator shows both read-only.
+    // (read-only) and data; a const_iterator shows both read-only. They
+    // never move the cursor and count no references, and an iterator is
+    // invalidated only when its own element is removed. A swap or a move
+    // takes the elements along, and their iterators step within the array
+    // that now holds them; an end() the array gave out goes on naming that
+    // array, so a swap or a move invalidates it, as with std::map. An end
+    // is otherwise never invalidated: stepping back from it gives the last
+    // element, whatever was removed or appended since (for an end reached
+    // from an iterator made before a swap or a move, see the top).
     using iterator = Iterator<false>;
     using const_iterator = Iterator<true>;
     using reverse_iterator = std::reverse_iterator<iterator>;
     using const_reverse_iterator = std::reverse_iterator<const_iterator>;
 
+    // Errors are thrown by value: Exception::Empty from First on an empty
+    // array, Exception::End from Next at the end, and
+    // Pointer<Node>::Exceptions when an element cannot be allocated (the
+    // array is then unchanged). A key that is not stored is no error. The
+    // index never makes an operation fail: when a block of it cannot be
+    // had it is dropped, searches walk from the head as if there were
+    // none, and the next search in the middle by a non-constant operation
+    // builds it anew from the list. A constant operation never allocates
+    // and never builds the index.
     enum class Exception {
-        Empty = 0,       // First on an empty array
-        End = 1,         // Next with no element left to step to
-        CopyFailed = 2,  // raised by nothing here; an element's copy may throw it
+        Empty = 0,  // First on an empty array
+        End = 1,    // Next with no element left to step to
+        // The one value on which a copy fails and passes the exception on
+        // rather than ending; the array raises it nowhere itself, so that
+        // an element's copy may throw it to fail the copy.
+        CopyFailed = 2,
     };
 
     // An empty array: no element, null cursor. Allocates nothing.
@@ -322,11 +223,12 @@ public:
     Keyrow& operator=(std::initializer_list<std::pair<const K, T>> pairs)
     {
         Keyrow built(pairs);
-        swap(built);
+        Exchange(built);
         return *this;
     }
 
-    // Removes and frees every element.
+    // Removes and frees every element. Virtual, so that a class derived
+    // from Keyrow is destroyed whole when it is deleted as a Keyrow.
     virtual ~Keyrow() { Clear(); }
 
     // Exchanges the elements and cursors of the two arrays. Constant time.
@@ -404,7 +306,7 @@ public:
 
     // The hinted forms give the element alone. The hint is not needed and
     // not used: a key next to the element found last, or at either end,
-    // costs constant time already (see Costs).
+    // costs constant time already (see the costs at the top).
     template <class... Args>
     iterator try_emplace(const_iterator /*hint*/, const K& key, Args&&... args)
     {
@@ -477,7 +379,7 @@ public:
     // Removes and frees the element at pos, which must be an element of this
     // array, and gives the element after it (or end()): the way to remove
     // while iterating. Only iterators to that element are invalidated; a
-    // cursor on it follows the walk rule above. Constant time.
+    // cursor on it follows the walk rule (at First). Constant time.
     iterator erase(const_iterator pos);
 
     // Removes and frees the element stored under key: 1 when there was one,
@@ -493,6 +395,19 @@ public:
         }
         return iterator(const_cast<Node*>(last.node), this);
     }
+
+    // First and Next walk the array with its cursor, and a walk may remove
+    // as it goes (the walk rule): after Remove or erase of the element under
+    // the cursor, the next Next gives the smallest key still stored that is
+    // greater than the removed key, or throws Exception::End when there is
+    // none, whatever was inserted or removed in between. Removing any other
+    // element leaves the cursor where it is. Such a Next costs a search
+    // instead of a step when elements were inserted since between the
+    // removed key and the element before it.
+    //
+    //   for (auto k = row.First();; k = row.Next()) {  // until Exception::End
+    //       if (k < 0) { row.Remove(k); }
+    //   }
 
     // Puts the cursor on the head and gives its key. Throws Exception::Empty
     // on an empty array, leaving the cursor null. Constant time.
@@ -528,10 +443,15 @@ public:
                           : static_cast<size_type>(std::numeric_limits<std::int32_t>::max());
     }
 
+    // Checks the invariants K1 to K6 (at the top of this header); null when
+    // they hold, else the one that does not. Linear time; only reads, so
+    // it is one of the constant operations that threads may share.
+    const char* Verify() const;
+
     // The number of elements. Constant time.
     std::int32_t Count() const noexcept { return elementCount; }
     size_type size() const noexcept { return static_cast<size_type>(elementCount); }
-    bool empty() const noexcept { return elementCount == 0; }
+    [[nodiscard]] bool empty() const noexcept { return elementCount == 0; }
 
     iterator begin() noexcept { return iterator(Raw(head), this); }
     const_iterator begin() const noexcept { return const_iterator(Raw(head), this); }
@@ -562,15 +482,14 @@ public:
     }
     friend bool operator!=(const Keyrow& a, const Keyrow& b) { return !(a == b); }
 
-    // Lexicographic over the elements in key order, each compared by key
-    // and then by value (T's <), as std::map's pairs are. Linear time.
-    friend bool operator<(const Keyrow& a, const Keyrow& b) { return Less(a, b); }
-    friend bool operator>(const Keyrow& a, const Keyrow& b) { return Less(b, a); }
-    friend bool operator<=(const Keyrow& a, const Keyrow& b) { return !Less(b, a); }
-    friend bool operator>=(const Keyrow& a, const Keyrow& b) { return !Less(a, b); }
 #if defined(__cpp_lib_three_way_comparison) && __cpp_lib_three_way_comparison >= 201907L
-    // The same order in one comparison: T's <=> where T has one, else its <.
-    friend auto operator<=>(const Keyrow& a, const Keyrow& b)
+    // Lexicographic over the elements in key order, each compared by key
+    // and then by value: T's <=> where T has one, else its <, as std::map
+    // compares its pairs. <, <=, > and >= are rewritten from this one, so
+    // that values that are not totally ordered (a NaN) give what std::map
+    // gives; an array whose T has neither is not three-way comparable.
+    // Linear time.
+    friend auto operator<=>(const Keyrow& a, const Keyrow& b) requires detail::kOrderedValue<T>
     {
         using Order = std::common_comparison_category_t<std::strong_ordering,
                                                         decltype(ThreeWay(a.begin()->data, b.begin()->data))>;
@@ -579,14 +498,33 @@ public:
             if (y == b.end()) {
                 return Order(std::strong_ordering::greater);
             }
-            if (auto c = x->key <=> y->key; c != 0) {
+            if (auto c = x->key <=> y->key; std::is_neq(c)) {
                 return Order(c);
             }
-            if (auto c = ThreeWay(x->data, y->data); c != 0) {
+            if (auto c = ThreeWay(x->data, y->data); std::is_neq(c)) {
                 return Order(c);
             }
         }
         return Order(y == b.end() ? std::strong_ordering::equal : std::strong_ordering::less);
+    }
+#else
+    // Lexicographic over the elements in key order, each compared by key
+    // and then by value (T's <), as std::map's pairs are. Linear time.
+    friend bool operator<(const Keyrow& a, const Keyrow& b)
+    {
+        return Less(a, b);
+    }
+    friend bool operator>(const Keyrow& a, const Keyrow& b)
+    {
+        return Less(b, a);
+    }
+    friend bool operator<=(const Keyrow& a, const Keyrow& b)
+    {
+        return !Less(b, a);
+    }
+    friend bool operator>=(const Keyrow& a, const Keyrow& b)
+    {
+        return !Less(a, b);
     }
 #endif
 
@@ -645,18 +583,37 @@ private:
         // An iterator converts to a const_iterator, never the other way.
         template <bool FromConstant, class = std::enable_if_t<Constant && !FromConstant>>
         Iterator(const Iterator<FromConstant>& other) noexcept  // NOLINT: implicit, as the standard's
-            : node(other.node), row(other.row), last(other.last)
+            : node(other.node), row(other.row)
         {
+            if (node != nullptr) {
+                since = other.since;
+            } else {
+                last = other.last;
+            }
         }
 
-        reference operator*() const noexcept { return *node; }
-        pointer operator->() const noexcept { return node; }
+        reference operator*() const noexcept
+        {
+            assert(node != nullptr && "an end() shows no element");
+            return *node;
+        }
+        pointer operator->() const noexcept
+        {
+            assert(node != nullptr && "an end() shows no element");
+            return node;
+        }
         Iterator& operator++() noexcept
         {
+            assert(node != nullptr && "no step past an end()");
             Element* here = node;
             node = Raw(here->next);
             if (node == nullptr) {
-                last = here;
+                // Past the last element. While no array of this type has
+                // been swapped or moved since row was known to hold here,
+                // row still holds it, and this is row's own end(), which
+                // outlives every removal. Otherwise row may be another
+                // array or gone, and only here leads back.
+                last = since == Relocations() ? nullptr : here;
             }
             FetchAhead<false>(here, node);
             return *this;
@@ -670,7 +627,21 @@ private:
         // From end() to the tail.
         Iterator& operator--() noexcept
         {
-            node = node != nullptr ? Raw(node->prev) : Tail();
+            if (node != nullptr) {
+                node = Raw(node->prev);
+                if (node == nullptr) {
+                    // A step back from the first element leaves the
+                    // range; what is left is row's end, safe to compare.
+                    last = nullptr;
+                }
+            } else if (last == nullptr) {
+                assert(row->tail.IsNotNull() && "no step back from the end() of an empty array");
+                node = Raw(row->tail);
+                since = Relocations();
+            } else {
+                node = Tail(last);
+                since = kUnknownHolder;
+            }
             return *this;
         }
         Iterator operator--(int) noexcept
@@ -687,19 +658,19 @@ private:
         template <bool>
         friend class Iterator;
 
-        Iterator(Element* n, const Keyrow* r) noexcept : node(n), row(r) {}
-
-        // The tail of the array this end() belongs to. An end() reached by
-        // stepping past an element goes on from that element, in whichever
-        // array now holds it (a swap or a move takes the elements along, but
-        // not the arrays' addresses), through any elements appended since;
-        // only an end() the array gave out itself asks the array.
-        Element* Tail() const noexcept
+        Iterator(Element* n, const Keyrow* r) noexcept : node(n), row(r)
         {
-            if (last == nullptr) {
-                return Raw(row->tail);
+            if (node != nullptr) {
+                since = Relocations();
             }
-            Element* at = last;
+        }
+
+        // The last element of the list that holds from: a swap or a move
+        // takes the elements along, but not the arrays' addresses, and
+        // elements may have been appended since.
+        static Element* Tail(Element* from) noexcept
+        {
+            Element* at = from;
             for (Element* after = Raw(at->next); after != nullptr; after = Raw(at->next)) {
                 at = after;
             }
@@ -707,32 +678,50 @@ private:
         }
 
         Element* node = nullptr;
-        const Keyrow* row = nullptr;  // for the step back from an end() it gave out
-        Element* last = nullptr;      // on end() by stepping: the element stepped from
+        const Keyrow* row = nullptr;  // the array that made this iterator
+        // On an element: the count of relocations when row was known to
+        // hold it (kUnknownHolder when it never was). On an end: null when
+        // it is row's own; else the element stepped from, whose list it
+        // belongs to. Which one is meant follows from node.
+        union {
+            std::uintptr_t since;
+            Element* last = nullptr;
+        };
     };
 
-    // A walk along the list waits for each element in turn, since only the
-    // one before tells where it is. Elements allocated one after the other
-    // tend to lie at a constant distance from each other, so the memory
-    // kAhead steps of the last one's length further on is asked for now,
-    // with write intent for a walk that counts references on the way. Where
-    // the elements lie scattered, the guess fetches a line that nobody
-    // reads, which costs nothing but the line.
-    static constexpr std::uintptr_t kAhead = 16;
+    // Every swap and move of an array of this type counts here, so that an
+    // iterator can tell, without asking the array it came from (which may
+    // be gone), that its element is still where it was found. The count is
+    // shared by all arrays of the type, since the array that holds an
+    // element cannot be found from the element; an atomic, since arrays on
+    // different threads relocate independently. Wrapping is harmless: a
+    // false match needs exactly a full turn between two looks. A shared
+    // library that hides its instances of the templates keeps a count of
+    // its own, so an end reached in one module by stepping from an
+    // iterator into an array that another module swapped or moved since
+    // leads back through the array the iterator came from.
+    static constexpr std::uintptr_t kUnknownHolder = 0;
+    static inline std::atomic<std::uintptr_t> relocations{kUnknownHolder + 1};
+    static std::uintptr_t Relocations() noexcept
+    {
+        return relocations.load(std::memory_order_relaxed);
+    }
+    static void Relocated() noexcept
+    {
+        if (relocations.fetch_add(1, std::memory_order_relaxed) + 1 == kUnknownHolder) {
+            relocations.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+
+    using List = detail::KeyrowList<T, K>;
+    static Node* Raw(const Link& link) noexcept
+    {
+        return List::Raw(link);
+    }
     template <bool Write>
     static void FetchAhead(const Node* from, const Node* to) noexcept
     {
-        const auto a = reinterpret_cast<std::uintptr_t>(from);
-        const auto b = reinterpret_cast<std::uintptr_t>(to);
-        detail::Fetch<Write>(b + kAhead * (b - a));
-    }
-
-    // The element a link refers to, or null. The array's elements are never
-    // constant objects, so a constant array may hand out its own elements
-    // for the non-constant callers above to change.
-    static Node* Raw(const Link& link) noexcept
-    {
-        return link.IsNull() ? nullptr : const_cast<Node*>(std::addressof(*link));
+        List::template FetchAhead<Write>(from, to);
     }
 
     // Every search for a key comes here: the first element whose key is not
@@ -798,29 +787,22 @@ private:
         return false;
     }
 
-    // A new element for key, its value made from args, in a local Pointer;
-    // throws the Pointer's exception before anything is linked when it
-    // cannot be allocated, and T's own exception when its constructor fails.
-    template <class... Args>
-    static Link MakeNode(const K& key, Args&&... args)
-    {
-        Link node(new (std::nothrow) Node(key, std::forward<Args>(args)...));
-        static_cast<void>(*node);
-        return node;
-    }
-
     // Every insertion comes here: makes an element for key, its value from
     // args, links it in before at (after the tail when at is null), tells
     // the index and gives it. key must lie between at's predecessor's key
     // and at's. References move between links rather than being counted up
-    // and down again. Fails as MakeNode, before anything changes.
+    // and down again. Fails as List::Make, before anything changes.
     template <class... Args>
     Node* InsertBefore(Node* at, const K& key, Args&&... args);
 
     // Links fresh after the tail (or as the only element) and counts it,
     // telling the index nothing: InsertBefore and the copy each tell it in
     // their own way.
-    Node* LinkLast(Link&& fresh) noexcept;
+    Node* LinkLast(Link&& fresh) noexcept
+    {
+        ++elementCount;
+        return List::LinkLast(head, tail, std::move(fresh));
+    }
 
     // Every removal comes here: tells the index, unlinks node, moves a
     // cursor resting on it back by the walk rule, and frees node (unless a
@@ -831,6 +813,11 @@ private:
     // one fails, frees the copies made and passes the exception on, with
     // *reached (when given) on the element whose copy failed.
     void CopyElements(const Keyrow& source, const Node** reached);
+
+    // swap without counting a relocation, for the assignments: the
+    // elements that this array gives up are freed, and the ones it takes
+    // were made for it, so no iterator outside can refer to either.
+    void Exchange(Keyrow& other) noexcept;
 
     // Next after the element under the cursor was removed: the first stored
     // element whose key is greater than the removed key.
@@ -896,14 +883,13 @@ void Keyrow<T, K>::CopyElements(const Keyrow& source, const Node** reached)
         // The walk's own fetch a stride ahead, as Next makes it, is left
         // out: where the source's elements lie together the processor
         // fetches them on its own, and where they lie scattered the guess
-        // only cost the runners' fetches their room (a tenth of the copy of
-        // a million elements built in random order).
+        // would take room from the runners' fetches.
         typename Index::Copy fences(index, source.index);
         for (const Node* from = Raw(source.head); from != nullptr; from = Raw(from->next)) {
             if (reached != nullptr) {
                 *reached = from;
             }
-            Node* copy = LinkLast(MakeNode(from->key, from->data));
+            Node* copy = LinkLast(List::Make(from->key, from->data));
             fences.Copied(from, copy, elementCount);
         }
         fences.Finish();
@@ -926,6 +912,7 @@ Keyrow<T, K>::Keyrow(Keyrow&& source) noexcept
     source.elementCount = 0;
     source.cursorRemoved = false;
     index.Swap(source.index);
+    Relocated();
 }
 
 template <class T, class K>
@@ -933,7 +920,7 @@ Keyrow<T, K>& Keyrow<T, K>::operator=(const Keyrow& source)
 {
     if (this != std::addressof(source)) {
         Keyrow copy(source);
-        swap(copy);
+        Exchange(copy);
     }
     return *this;
 }
@@ -942,12 +929,19 @@ template <class T, class K>
 Keyrow<T, K>& Keyrow<T, K>::operator=(Keyrow&& source) noexcept
 {
     Keyrow taken(std::move(source));
-    swap(taken);
+    Exchange(taken);
     return *this;
 }
 
 template <class T, class K>
 void Keyrow<T, K>::swap(Keyrow& other) noexcept
+{
+    Exchange(other);
+    Relocated();
+}
+
+template <class T, class K>
+void Keyrow<T, K>::Exchange(Keyrow& other) noexcept
 {
     using std::swap;
     swap(head, other.head);
@@ -1066,6 +1060,10 @@ auto Keyrow<T, K>::upper_bound(const K& key) const -> const_iterator
 template <class T, class K>
 auto Keyrow<T, K>::erase(const_iterator pos) -> iterator
 {
+    // An iterator that nothing has relocated since its array made it is
+    // still that array's: one from another array is caught at no cost.
+    assert(pos.node != nullptr && "erase needs an element, not an end()");
+    assert((pos.since != Relocations() || pos.row == this) && "erase needs an element of this array");
     Node* node = const_cast<Node*>(pos.node);
     Node* after = Raw(node->next);
     Unlink(node);
@@ -1089,50 +1087,15 @@ template <class T, class K>
 template <class... Args>
 auto Keyrow<T, K>::InsertBefore(Node* at, const K& key, Args&&... args) -> Node*
 {
-    Link fresh = MakeNode(key, std::forward<Args>(args)...);
+    Link fresh = List::Make(key, std::forward<Args>(args)...);
     if (at == nullptr) {
         Node* node = LinkLast(std::move(fresh));
         index.Linked(node, elementCount);
         return node;
     }
-    Node* node = Raw(fresh);
-    if (at->prev.IsNull()) {
-        // head's reference to the old first element moves into the new
-        // element's next: only the old first element's prev is new.
-        node->next = std::move(head);
-        at->prev = fresh;
-        head = std::move(fresh);
-    } else {
-        // The two references between at and its predecessor move into the
-        // new element's links; the two to the new element are new.
-        Node* before = Raw(at->prev);
-        node->prev = std::move(at->prev);
-        node->next = std::move(before->next);
-        at->prev = fresh;
-        before->next = std::move(fresh);
-    }
+    Node* node = List::LinkBefore(head, at, std::move(fresh));
     ++elementCount;
     index.Linked(node, elementCount);
-    return node;
-}
-
-template <class T, class K>
-auto Keyrow<T, K>::LinkLast(Link&& fresh) noexcept -> Node*
-{
-    Node* node = Raw(fresh);
-    if (tail.IsNull()) {
-        head = fresh;
-        tail = std::move(fresh);
-    } else {
-        // tail's reference to the old last element moves into the new
-        // element's prev, and the local one to the new element into tail:
-        // only the old last element's next is counted afresh.
-        Node* last = Raw(tail);
-        node->prev = std::move(tail);
-        last->next = fresh;
-        tail = std::move(fresh);
-    }
-    ++elementCount;
     return node;
 }
 
@@ -1152,19 +1115,7 @@ void Keyrow<T, K>::Unlink(Node* node) noexcept
         }
         cursor = node->prev;
     }
-    Node* after = Raw(node->next);
-    Link& toNode = node->prev.IsNull() ? head : Raw(node->prev)->next;
-    // The link from the predecessor (or head) hands its reference to self;
-    // node's own links then move into the neighbours' links that referred
-    // to node, so that node leaves with both links null and is freed when
-    // self goes, without reaching any other element.
-    Link self = std::move(toNode);
-    if (after == nullptr) {
-        tail = std::move(node->prev);
-    } else {
-        toNode = std::move(node->next);
-        after->prev = std::move(node->prev);
-    }
+    List::Unlink(head, tail, node);
     --elementCount;
 }
 
@@ -1217,6 +1168,51 @@ const K& Keyrow<T, K>::NextAfterRemoval()
 }
 
 template <class T, class K>
+const char* Keyrow<T, K>::Verify() const
+{
+    const Node* first = Raw(head);
+    const Node* last = Raw(tail);
+    if ((first == nullptr) != (last == nullptr) || (first == nullptr) != (elementCount == 0)) {
+        return "K1: head and tail are not null together, exactly when the count is 0";
+    }
+    const Node* under = Raw(cursor);
+    bool cursorLinked = under == nullptr;
+    std::int32_t length = 0;
+    const Node* before = nullptr;
+    for (const Node* node = first; node != nullptr; node = Raw(node->next)) {
+        // Also ends a walk that would go round a cycle.
+        if (length == elementCount) {
+            return "K3: the list is longer than the count";
+        }
+        if (Raw(node->prev) != before) {
+            return "K2: a prev does not refer to the element whose next refers to it";
+        }
+        if (before != nullptr && !(before->key < node->key)) {
+            return "K2: the keys do not ascend strictly along next";
+        }
+        if (node->RefCount() != (node == under ? 3 : 2)) {
+            return "K5: an element's reference count is not that of the links and the cursor that hold it";
+        }
+        cursorLinked = cursorLinked || node == under;
+        before = node;
+        ++length;
+    }
+    if (before != last) {
+        return "K2: the walk along next does not end at the tail";
+    }
+    if (length != elementCount) {
+        return "K3: the count is not the number of elements along next";
+    }
+    if (!cursorLinked) {
+        return "K4: the cursor rests on an element outside the list";
+    }
+    if (cursorRemoved && under != nullptr && !(under->key < removedKey)) {
+        return "K4: the cursor stands in for a removed key on an element that is not below it";
+    }
+    return index.Verify(first);
+}
+
+template <class T, class K>
 void Keyrow<T, K>::Clear() noexcept
 {
     index.Clear();
@@ -1225,25 +1221,24 @@ void Keyrow<T, K>::Clear() noexcept
     }
     cursor.Reset();
     cursorRemoved = false;
-    // From the head on, every reference the list holds to an element is
-    // taken before the element is freed, so that each is freed on its own,
-    // in ascending order, and freeing never runs along the list. An element
-    // that a Pointer outside the list still holds is left detached.
-    Node* node = Node::TakeFrom(head);
-    while (node != nullptr) {
-        // The two references to node: from head or its predecessor's next,
-        // taken already, and from its successor's prev or tail.
-        Node* after = Node::TakeFrom(node->next);
-        if (after != nullptr) {
-            Node::TakeFrom(after->prev);
-        } else {
-            Node::TakeFrom(tail);
-        }
-        --elementCount;
-        Node::GiveBack(node, 2);
-        node = after;
-    }
+    List::FreeAll(head, tail, elementCount);
 }
+
+// The array of a range or list of pairs takes its key type from each
+// pair's first and its value type from its second, the reverse of the
+// order of Keyrow's parameters:
+//   keyrow::Keyrow row{std::pair{1, 2L}, {2, 3L}};  // Keyrow<long, int>
+//   keyrow::Keyrow copy(map.begin(), map.end());   // from a std::map<K, T>
+namespace detail {
+template <class InputIt>
+using PairKeyOf = std::remove_const_t<typename std::iterator_traits<InputIt>::value_type::first_type>;
+template <class InputIt>
+using PairValueOf = typename std::iterator_traits<InputIt>::value_type::second_type;
+}  // namespace detail
+template <class InputIt, class = std::enable_if_t<!std::is_integral_v<InputIt>>>
+Keyrow(InputIt, InputIt) -> Keyrow<detail::PairValueOf<InputIt>, detail::PairKeyOf<InputIt>>;
+template <class K, class T>
+Keyrow(std::initializer_list<std::pair<K, T>>) -> Keyrow<T, K>;
 
 // Removes and frees every element for which predicate(element) is true,
 // in ascending key order, and gives how many went; found by argument-
@@ -1263,21 +1258,6 @@ typename Keyrow<T, K>::size_type erase_if(Keyrow<T, K>& row, Predicate predicate
 }
 
 }  // namespace keyrow
-
-// The tuple protocol of an element, for structured bindings.
-namespace std {
-template <class T, class K>
-struct tuple_size<keyrow::KeyrowNode<T, K>> : integral_constant<size_t, 2> {
-};
-template <class T, class K>
-struct tuple_element<0, keyrow::KeyrowNode<T, K>> {
-    using type = const K;
-};
-template <class T, class K>
-struct tuple_element<1, keyrow::KeyrowNode<T, K>> {
-    using type = T;
-};
-}  // namespace std
 
 #endif  // KEYROW_REQUIREMENTS_MET
 #endif  // KEYROW_SPARSE_KEYROW_HPP

@@ -18,7 +18,7 @@
 #ifndef KEYROW_SPARSE_POINTER_HPP
 #define KEYROW_SPARSE_POINTER_HPP
 
-#include "keyrow/sparse/requires.hpp"
+#include "keyrow/requires.hpp"
 #if KEYROW_REQUIREMENTS_MET
 
 #include <cstdint>
@@ -41,6 +41,8 @@ public:
     // Assignment copies a value, never the count of references to it.
     // cppcheck-suppress operatorEqVarError ; the count belongs to the object, not to its value
     RefCounted& operator=(const RefCounted&) noexcept { return *this; }
+    // Virtual, so that the last Pointer to let go, which knows only this
+    // base, destroys the whole object.
     virtual ~RefCounted() = default;
 
     // The number of Pointers that refer to this object now.
@@ -71,8 +73,6 @@ private:
         delete this;
     }
 
-protected:
-private:
     template <class N>
     friend class Pointer;
 
@@ -81,13 +81,15 @@ private:
 
 // A checked, reference-counting pointer to one object of type N (derived
 // from RefCounted), or to nothing. Every access through a null Pointer
-// throws Exceptions::NullTarget by value; constructing, copying, moving, assigning,
-// resetting, testing and destroying never throw and never allocate. Every
-// operation takes constant time, except that giving back the last
-// reference destroys the object (and whatever only it kept alive).
+// throws Exceptions::NullTarget by value; constructing, copying, moving,
+// assigning, resetting, testing and destroying never throw and never
+// allocate. Every operation takes constant time, except that giving back
+// the last reference destroys the object (and whatever only it kept
+// alive).
 //
-// A Pointer is itself RefCounted, so it could be shared the same way; its
-// own count stays 0, since nothing counts references to a Pointer.
+// A Pointer is itself RefCounted, so that a Pointer may in turn be held
+// through Pointers like any other counted object; its own count stays 0
+// until one is.
 template <class N>
 class Pointer : public RefCounted {
 public:

@@ -21,7 +21,7 @@
 #ifndef KEYROW_TEXT_STRING_HPP
 #define KEYROW_TEXT_STRING_HPP
 
-#include "keyrow/sparse/requires.hpp"
+#include "keyrow/requires.hpp"
 #if KEYROW_REQUIREMENTS_MET
 
 #include <istream>

@@ -315,5 +315,115 @@ TEST(KeyrowIterator, StepsInTheArrayThatNowHoldsItsElement)
     }
 }
 
+// Where assertions are compiled in, erase refuses what is not an element
+// of the array: an end, or an element of another array.
+TEST(KeyrowIteratorDeathTest, EraseAssertsThatItWasGivenAnElementOfTheArray)
+{
+#ifdef NDEBUG
+    GTEST_SKIP() << "assertions are compiled out of this build";
+#else
+    Row row = Sample();
+    Row other = Sample();
+    EXPECT_DEATH(row.erase(row.cend()), "not an end");
+    EXPECT_DEATH(row.erase(other.cbegin()), "an element of this array");
+    EXPECT_DEATH(static_cast<void>(*row.end()), "shows no element");
+    EXPECT_TRUE(ListIsSound(row));
+#endif
+}
+
+// An end, however it was reached, stays the end of its array when elements
+// are removed, the last one above all: stepping back from it gives the new
+// last element, as with std::map. An end reached by stepping past the last
+// element once led back through that element, and so died with it.
+struct EndBy {
+    const char* name;
+    // An end of row, reached from the element with the key last.
+    Iterator (*reach)(Row& row, std::int32_t last);
+};
+
+const EndBy kEnds[] = {
+    {"end()", [](Row& row, std::int32_t) { return row.end(); }},
+    {"std::next of find", [](Row& row, std::int32_t last) { return std::next(row.find(last)); }},
+    {"postfix ++ from the tail",
+     [](Row& row, std::int32_t) {
+         Iterator it = std::prev(row.end());
+         it++;
+         return it;
+     }},
+    {"a walk from begin()",
+     [](Row& row, std::int32_t) {
+         Iterator it = row.begin();
+         while (it != row.end()) {
+             ++it;
+         }
+         return it;
+     }},
+    {"made after a swap",
+     [](Row& row, std::int32_t last) {
+         Row other;
+         other.swap(row);
+         row.swap(other);
+         return std::next(row.find(last));
+     }},
+};
+
+struct Removal {
+    const char* name;
+    void (*remove)(Row& row, std::int32_t key);
+};
+
+const Removal kRemovals[] = {
+    {"erase(iterator)", [](Row& row, std::int32_t key) { row.erase(row.find(key)); }},
+    {"erase(key)", [](Row& row, std::int32_t key) { EXPECT_EQ(row.erase(key), 1u); }},
+    {"Remove", [](Row& row, std::int32_t key) { EXPECT_TRUE(row.Remove(key)); }},
+    {"erase of a range", [](Row& row, std::int32_t key) { row.erase(row.find(key), row.end()); }},
+    {"erase_if",
+     [](Row& row, std::int32_t key) {
+         erase_if(row, [key](const Node& element) { return element.key == key; });
+     }},
+};
+
+TEST(KeyrowIterator, AnEndOutlivesTheRemovalOfTheLastElement)
+{
+    for (const EndBy& by : kEnds) {
+        for (const Removal& removal : kRemovals) {
+            SCOPED_TRACE(std::string(by.name) + ", " + removal.name);
+            Row row = Sample();
+            Iterator end = by.reach(row, 13);
+            ConstIterator constantEnd = end;
+            removal.remove(row, 13);
+            EXPECT_EQ(end, row.end());
+            EXPECT_EQ(std::prev(end)->key, 8);
+            EXPECT_EQ(std::prev(constantEnd)->key, 8);
+            // And on through the removal of the new last one, and an append.
+            removal.remove(row, 8);
+            EXPECT_EQ(std::prev(end)->key, 5);
+            row[40] = 1;
+            EXPECT_EQ(std::prev(end)->key, 40);
+            EXPECT_EQ(Row::reverse_iterator(end)->key, 40);
+            EXPECT_TRUE(ListIsSound(row));
+        }
+    }
+}
+
+// An end reached by a loop, while every element goes, one end after the
+// other, and after the array was emptied and filled again.
+TEST(KeyrowIterator, AnEndReachedByASteppingLoopOutlivesEveryRemoval)
+{
+    Row row = Sample();
+    Iterator end = row.begin();
+    while (end != row.end()) {
+        ++end;
+    }
+    for (std::int32_t key : {-3, 13, 5, 8}) {
+        ASSERT_TRUE(row.Remove(key));
+        EXPECT_EQ(std::prev(end), std::prev(row.end())) << "after removing " << key;
+    }
+    EXPECT_EQ(std::prev(end)->key, 0);
+    row.Clear();
+    row[7] = 1;
+    EXPECT_EQ(std::prev(end)->key, 7);
+}
+
 }  // namespace
 }  // namespace keyrow::testing

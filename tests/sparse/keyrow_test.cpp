@@ -5,8 +5,10 @@
 
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -710,6 +712,64 @@ TEST(KeyrowMove, ElementsAndCursorTravel)
     c = std::move(same);
     EXPECT_THAT(Keys(c), ElementsAre(1, 2, 3)) << "moving onto itself keeps the elements";
     EXPECT_TRUE(ListIsSound(c));
+}
+
+}  // namespace
+}  // namespace keyrow::testing
+
+namespace keyrow::testing {
+namespace {
+
+// Verify names the invariant that a broken array breaks: an element held by
+// one Pointer too many, a prev that no longer mirrors its next, a list cut
+// short of its count. Each fault is made through the links and mended
+// again before the array goes.
+TEST(KeyrowVerify, NamesTheInvariantThatDoesNotHold)
+{
+    IRow row;
+    Fill(row, {10, 20, 30});
+    EXPECT_EQ(row.Verify(), nullptr);
+    const auto* middle = NextOf(HeadOf(row));
+    auto& middlePrev = const_cast<IRow::Link&>(KeyrowAccess::Prev(*middle));
+    auto& middleNext = const_cast<IRow::Link&>(KeyrowAccess::Next(*middle));
+    struct Fault {
+        const char* name;
+        const char* invariant;
+        std::function<void()> make;
+        std::function<void()> mend;
+    };
+    IRow::Link extra;
+    IRow::Link saved;
+    const Fault faults[] = {
+        {"a Pointer from outside", "K5", [&] { extra = middleNext; }, [&] { extra.Reset(); }},
+        {"a prev cut", "K2",
+         [&] {
+             saved = middlePrev;
+             middlePrev.Reset();
+         },
+         [&] {
+             middlePrev = saved;
+             saved.Reset();
+         }},
+        {"a next cut", "K2",
+         [&] {
+             saved = middleNext;
+             middleNext.Reset();
+         },
+         [&] {
+             middleNext = saved;
+             saved.Reset();
+         }},
+    };
+    for (const Fault& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        fault.make();
+        const char* found = row.Verify();
+        fault.mend();
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(std::string(found).substr(0, 2), fault.invariant) << found;
+        EXPECT_EQ(row.Verify(), nullptr);
+    }
 }
 
 }  // namespace

@@ -56,6 +56,11 @@ static_assert(
     std::is_same_v<decltype(std::declval<Row&>().erase(Row::const_iterator(), Row::const_iterator())),
                    Row::iterator>);
 
+static_assert(std::is_same_v<Row::pointer, Row::value_type*>);
+static_assert(std::is_same_v<Row::const_pointer, const Row::value_type*>);
+static_assert(std::is_same_v<std::iterator_traits<Row::iterator>::pointer, Row::pointer>);
+static_assert(std::is_same_v<std::iterator_traits<Row::const_iterator>::pointer, Row::const_pointer>);
+
 // The element keeps its name within the array, and binds as std::map's
 // pair does: a const key and a value, the value const through a constant
 // element.
@@ -240,6 +245,34 @@ TEST(KeyrowVocabulary, EraseIfIsFoundByArgumentDependentLookup)
     EXPECT_EQ(row, (Row{{7, 7}}));
     EXPECT_LT(row, (Row{{7, 8}}));
     EXPECT_GT(row, (Row{{6, 9}, {7, 7}}));
+}
+
+// An array deduced from pairs takes the key from first and the value from
+// second, whichever way the pairs come.
+TEST(KeyrowVocabulary, DeducesItsTypesFromPairs)
+{
+    Keyrow listed{std::pair{1, 2L}, {2, 3L}};
+    static_assert(std::is_same_v<decltype(listed), Keyrow<long, int>>);
+    EXPECT_EQ(listed.at(2), 3L);
+
+    Keyrow constKeys{std::pair<const std::uint8_t, char>{7, 'a'}};
+    static_assert(std::is_same_v<decltype(constKeys), Keyrow<char, std::uint8_t>>);
+
+    const std::map<std::int64_t, std::string> map{{5, "five"}, {-1, "minus one"}};
+    Keyrow fromMap(map.begin(), map.end());
+    static_assert(std::is_same_v<decltype(fromMap), Keyrow<std::string, std::int64_t>>);
+    EXPECT_EQ(fromMap.begin()->data, "minus one");
+
+    const std::vector<std::pair<unsigned, double>> pairs{{3u, 0.5}, {1u, 1.5}, {3u, 9.0}};
+    Keyrow fromVector(pairs.begin(), pairs.end());
+    static_assert(std::is_same_v<decltype(fromVector), Keyrow<double, unsigned>>);
+    EXPECT_EQ(fromVector.size(), 2u);
+    EXPECT_EQ(fromVector.at(3u), 0.5) << "the first of equal keys is kept";
+
+    Keyrow copied(fromVector);
+    static_assert(std::is_same_v<decltype(copied), Keyrow<double, unsigned>>);
+    Keyrow moved(std::move(copied));
+    static_assert(std::is_same_v<decltype(moved), Keyrow<double, unsigned>>);
 }
 
 }  // namespace

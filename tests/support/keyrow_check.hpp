@@ -1,5 +1,6 @@
-// Looking inside a Keyrow: its list invariants, and a checker that applies
-// every operation both to an array and to a std::map model.
+// What the tests see inside a Keyrow, and a checker that applies every
+// operation both to an array and to a std::map model, verifying the array
+// (its own Verify) after each one.
 #ifndef KEYROW_TESTS_SUPPORT_KEYROW_CHECK_HPP
 #define KEYROW_TESTS_SUPPORT_KEYROW_CHECK_HPP
 
@@ -15,7 +16,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -24,16 +24,15 @@
 
 namespace keyrow::detail {
 
+// What the tests see of a Keyrow beyond its public members: the cursor
+// (and whether it stands in for a removed element), the index, and the
+// links, to hold an element from outside the list or to look at one that
+// left it.
 struct KeyrowAccess {
     template <class T, class K>
     static const typename Keyrow<T, K>::Link& Head(const Keyrow<T, K>& row)
     {
         return row.head;
-    }
-    template <class T, class K>
-    static const typename Keyrow<T, K>::Link& Tail(const Keyrow<T, K>& row)
-    {
-        return row.tail;
     }
     template <class T, class K>
     static const typename Keyrow<T, K>::Link& Cursor(const Keyrow<T, K>& row)
@@ -85,7 +84,7 @@ const typename Keyrow<T, K>::Node* HeadOf(const Keyrow<T, K>& row)
 template <class T, class K>
 const typename Keyrow<T, K>::Node* TailOf(const Keyrow<T, K>& row)
 {
-    return Target(KeyrowAccess::Tail(row));
+    return row.empty() ? nullptr : &*std::prev(row.end());
 }
 template <class T, class K>
 const typename Keyrow<T, K>::Node* CursorOf(const Keyrow<T, K>& row)
@@ -130,78 +129,12 @@ void Fill(Keyrow<T, K>& row, const std::vector<K>& keys)
     }
 }
 
-// Verifies the list: head and tail null together and only when empty;
-// strictly ascending keys along next; prev mirroring next; the walk ending
-// at the tail; count (and size, empty) equal to its length; the cursor null
-// or on a linked element (after a removal under it, on one whose key is
-// below the removed key); and every element's reference count equal to the
-// number of Pointers of the array and the list that refer to it.
+// The array's own Verify, as an assertion.
 template <class T, class K>
 ::testing::AssertionResult ListIsSound(const Keyrow<T, K>& row)
 {
-    using Node = typename Keyrow<T, K>::Node;
-    const Node* head = HeadOf(row);
-    const Node* tail = TailOf(row);
-    if ((head == nullptr) != (tail == nullptr)) {
-        return ::testing::AssertionFailure() << "only one of head and tail is null";
-    }
-    std::unordered_map<const Node*, std::int32_t> refs;  // Pointers seen
-    auto count = [&refs](const Pointer<Node>& link) {
-        if (link.IsNotNull()) {
-            ++refs[&*link];
-        }
-    };
-    count(KeyrowAccess::Head(row));
-    count(KeyrowAccess::Tail(row));
-    count(KeyrowAccess::Cursor(row));
-    std::vector<const Node*> linked;
-    const Node* before = nullptr;
-    for (const Node* node = head; node != nullptr; node = NextOf(node)) {
-        if (linked.size() > static_cast<std::size_t>(row.Count())) {
-            return ::testing::AssertionFailure() << "the list is longer than count " << row.Count();
-        }
-        if (PrevOf(node) != before) {
-            return ::testing::AssertionFailure() << "prev of key " << node->key << " does not mirror next";
-        }
-        if (before != nullptr && !(before->key < node->key)) {
-            return ::testing::AssertionFailure()
-                   << "key " << node->key << " follows " << before->key << ": not ascending";
-        }
-        count(KeyrowAccess::Prev(*node));
-        count(KeyrowAccess::Next(*node));
-        linked.push_back(node);
-        before = node;
-    }
-    if (before != tail) {
-        return ::testing::AssertionFailure() << "the walk along next does not end at the tail";
-    }
-    if (static_cast<std::int32_t>(linked.size()) != row.Count() || row.size() != linked.size() ||
-        row.empty() != linked.empty()) {
-        return ::testing::AssertionFailure() << "count is " << row.Count() << " (size " << row.size()
-                                             << ") for " << linked.size() << " elements";
-    }
-    if (const Node* cursor = CursorOf(row); cursor != nullptr) {
-        if (std::find(linked.begin(), linked.end(), cursor) == linked.end()) {
-            return ::testing::AssertionFailure() << "the cursor rests on an element outside the list";
-        }
-        if (auto removed = KeyrowAccess::CursorRemoved(row); removed && !(cursor->key < *removed)) {
-            return ::testing::AssertionFailure() << "the cursor stands in for removed key " << *removed
-                                                 << " on key " << cursor->key << ", not below it";
-        }
-    }
-    for (const Node* node : linked) {
-        if (node->RefCount() != refs[node]) {
-            return ::testing::AssertionFailure() << "key " << node->key << " has a reference count of "
-                                                 << node->RefCount() << " for " << refs[node] << " Pointers";
-        }
-    }
-    // The index beside the list: each fence a linked element, in order,
-    // with its own key and its span, the first on the head (or no index,
-    // for a short list or one to be built anew); its finger and runners on
-    // linked elements.
-    const Node* first = linked.empty() ? nullptr : linked.front();
-    if (auto agrees = IndexAgrees(KeyrowAccess::Index(row), first); !agrees) {
-        return ::testing::AssertionFailure() << "the index: " << agrees.message();
+    if (const char* fault = row.Verify()) {
+        return ::testing::AssertionFailure() << fault;
     }
     return ::testing::AssertionSuccess();
 }
@@ -763,8 +696,8 @@ public:
 
     Result Verify(const char* after)
     {
-        if (Result sound = ListIsSound(*row); !sound) {
-            return Fail(after) << sound.message();
+        if (const char* fault = row->Verify()) {
+            return Fail(after) << fault;
         }
         if (Result same = Same(*row); !same) {
             return Fail(after) << same.message();
@@ -857,7 +790,7 @@ private:
     }
 
     // Forward through the iterators, backward through the reverse ones:
-    // the list's links are checked by ListIsSound.
+    // the list's links are checked by the array's Verify.
     Result Same(const Row& other) const
     {
         std::vector<std::pair<K, int>> got;

@@ -8,12 +8,11 @@
 // kStepsAWalk of them a step of the walk, each along a node it fetched
 // kRunners / kStepsAWalk steps of the walk before, so that many nodes are
 // on their way at once and the walk finds them waiting. Taking more steps
-// than the walk, the runners gain a lead of up to kLead fences; with one a
-// step they only kept pace, a walk that does more than read its nodes (a
-// copy, making each of its own) caught them up, and it waited for nearly
-// every node.
-// Along spans whose nodes lie together in memory the runners rest: the
-// walk's own fetch a step ahead does that work.
+// than the walk, the runners gain a lead of up to kLead fences, so that a
+// walk that does more than read its nodes (a copy, making each of its own)
+// does not catch them up and wait for its nodes again. Along spans whose
+// nodes lie together in memory the runners rest: the walk's own fetch a
+// step ahead does that work.
 //
 // Invariants (Verify checks R1 and R2; R3 is kept by Walked):
 //   R1. While no walk goes on (walking false), no runner has steps left,
@@ -37,6 +36,7 @@
 #define KEYROW_SPARSE_DETAIL_FENCE_RUNNERS_HPP
 
 #include "keyrow/sparse/detail/fence_spans.hpp"
+#include "keyrow/sparse/detail/machine.hpp"
 
 namespace keyrow::detail {
 

@@ -40,6 +40,7 @@
 #include <utility>
 
 #include "keyrow/sparse/detail/fence_tree.hpp"
+#include "keyrow/sparse/detail/machine.hpp"
 
 namespace keyrow::detail {
 
@@ -149,8 +150,7 @@ public:
     // still stand on the source's nodes, and S1 does not hold.
     //
     // A test of each node for a fence, taken once a span, would be
-    // mispredicted at nearly every fence, and that cost the copy of a list
-    // built in order a fifth of its time. So each node's test chooses what
+    // mispredicted at nearly every fence. So each node's test chooses what
     // is written, not whether: the fence awaited is kept, or the copy put
     // in its place. The only branch taken comes at the end of a leaf.
     //

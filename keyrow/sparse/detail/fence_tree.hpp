@@ -41,64 +41,9 @@
 #include <new>
 #include <type_traits>
 
-// The tree's longer paths stay out of line, so that the list's own
-// operations around them stay small enough to be inlined where they are
-// used.
-#ifndef KEYROW_FENCE_OUT_OF_LINE
-#if defined(__GNUC__)
-#define KEYROW_FENCE_OUT_OF_LINE __attribute__((noinline))
-#else
-#define KEYROW_FENCE_OUT_OF_LINE
-#endif
-#endif
+#include "keyrow/sparse/detail/machine.hpp"
 
 namespace keyrow::detail {
-
-// A test seam: when set, every allocation the fence index is about to make
-// asks it first, and a true answer makes that allocation fail as if memory
-// had run out.
-inline bool (*refuseIndexBlock)() noexcept = nullptr;
-
-// An allocation of the index through the throwing operator new, caught
-// here: null when memory is short (or the seam refuses), so that a failure
-// never reaches the list's caller.
-template <class T>
-T* NewIndexPart() noexcept
-{
-    if (refuseIndexBlock != nullptr && refuseIndexBlock()) {
-        return nullptr;
-    }
-    try {
-        return new T;
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-
-// Fetch asks for the cache line at address ahead of its use, for reading
-// or, with Write, for writing; kFetches tells whether this compiler can
-// (elsewhere Fetch does nothing). Only fetched, never read through: any
-// address is harmless here, even one between two objects.
-#if defined(__GNUC__)
-inline constexpr bool kFetches = true;
-template <bool Write = false>
-inline void Fetch(std::uintptr_t address) noexcept
-{
-    // NOLINTNEXTLINE(performance-no-int-to-ptr)
-    __builtin_prefetch(reinterpret_cast<const void*>(address), Write ? 1 : 0);
-}
-#else
-inline constexpr bool kFetches = false;
-template <bool Write = false>
-inline void Fetch(std::uintptr_t) noexcept
-{
-}
-#endif
-template <bool Write = false>
-inline void Fetch(const void* address) noexcept
-{
-    Fetch<Write>(reinterpret_cast<std::uintptr_t>(address));
-}
 
 template <class K>
 class FenceTree {
@@ -158,21 +103,17 @@ public:
     // test seam refuses it).
     static Block* NewBlock(int capacity) noexcept
     {
-        if (refuseIndexBlock != nullptr && refuseIndexBlock()) {
+        void* raw = NewIndexBytes(BlockBytes(capacity));
+        if (raw == nullptr) {
             return nullptr;
         }
-        try {
-            void* raw = ::operator new(BlockBytes(capacity));
-            Block* block = new (raw) Block;
-            block->capacity = static_cast<std::uint16_t>(capacity);
-            const auto n = static_cast<std::size_t>(capacity);
-            std::uninitialized_default_construct_n(block->Items(), n);
-            std::uninitialized_default_construct_n(block->Keys(), n);
-            std::uninitialized_default_construct_n(block->Spans(), n);
-            return block;
-        } catch (const std::bad_alloc&) {
-            return nullptr;
-        }
+        Block* block = new (raw) Block;
+        block->capacity = static_cast<std::uint16_t>(capacity);
+        const auto n = static_cast<std::size_t>(capacity);
+        std::uninitialized_default_construct_n(block->Items(), n);
+        std::uninitialized_default_construct_n(block->Keys(), n);
+        std::uninitialized_default_construct_n(block->Spans(), n);
+        return block;
     }
 
     static void DeleteBlock(Block* block) noexcept
@@ -370,9 +311,8 @@ public:
 
     // A list built in order grows one end span by one node after another,
     // and every most-th node starts a new entry instead. A branch on the
-    // span there is mispredicted at every new entry, which cost a build
-    // from the head about a tenth of its time; these two choose by
-    // arithmetic instead, and leave only a block without room to the
+    // span there would be mispredicted at every new entry; these two choose
+    // by arithmetic instead, and leave only a block without room to the
     // general path. The slot written beyond a block's entries when the
     // span merely grows is room, which nothing reads.
 

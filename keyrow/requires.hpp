@@ -1,8 +1,8 @@
 // What every header of the library needs of the compiler, said in one line
 // when it is missing: the headers that include this one leave out their
 // own contents then, so that the one line is all their part of the output.
-#ifndef KEYROW_SPARSE_REQUIRES_HPP
-#define KEYROW_SPARSE_REQUIRES_HPP
+#ifndef KEYROW_REQUIRES_HPP
+#define KEYROW_REQUIRES_HPP
 
 #if defined(_MSVC_LANG) && _MSVC_LANG > __cplusplus
 #define KEYROW_LANGUAGE _MSVC_LANG
@@ -20,4 +20,4 @@
 #define KEYROW_REQUIREMENTS_MET 1
 #endif
 
-#endif  // KEYROW_SPARSE_REQUIRES_HPP
+#endif  // KEYROW_REQUIRES_HPP

@@ -1,0 +1,92 @@
+// What the parts of an array ask of the machine: memory for the index that
+// may be refused without an exception reaching the array's caller, cache
+// lines fetched ahead of their use, and longer paths kept out of line.
+#ifndef KEYROW_SPARSE_DETAIL_MACHINE_HPP
+#define KEYROW_SPARSE_DETAIL_MACHINE_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+// The longer paths of the index stay out of line, so that the list's own
+// operations around them stay small enough to be inlined where they are
+// used.
+#ifndef KEYROW_FENCE_OUT_OF_LINE
+#if defined(__GNUC__)
+#define KEYROW_FENCE_OUT_OF_LINE __attribute__((noinline))
+#else
+#define KEYROW_FENCE_OUT_OF_LINE
+#endif
+#endif
+
+namespace keyrow::detail {
+
+// A test seam: when set, every allocation the index is about to make asks
+// it first, and a true answer makes that allocation fail as if memory had
+// run out.
+inline bool (*refuseIndexBlock)() noexcept = nullptr;
+
+// Whether the test seam refuses the allocation about to be made; the one
+// place it is asked, once for each allocation.
+inline bool IndexAllocationRefused() noexcept
+{
+    return refuseIndexBlock != nullptr && refuseIndexBlock();
+}
+
+// A part of the index from the throwing operator new, caught here: null
+// when memory is short (or the seam refuses), so that a failure never
+// reaches the list's caller, which goes on without the index.
+template <class T>
+T* NewIndexPart() noexcept
+{
+    if (IndexAllocationRefused()) {
+        return nullptr;
+    }
+    try {
+        return new T;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+// Raw bytes for the index, as NewIndexPart: null when they cannot be had.
+inline void* NewIndexBytes(std::size_t bytes) noexcept
+{
+    if (IndexAllocationRefused()) {
+        return nullptr;
+    }
+    try {
+        return ::operator new(bytes);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+// Fetch asks for the cache line at address ahead of its use, for reading
+// or, with Write, for writing; kFetches tells whether this compiler can
+// (elsewhere Fetch does nothing). Only fetched, never read through: any
+// address is harmless here, even one between two objects.
+#if defined(__GNUC__)
+inline constexpr bool kFetches = true;
+template <bool Write = false>
+inline void Fetch(std::uintptr_t address) noexcept
+{
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    __builtin_prefetch(reinterpret_cast<const void*>(address), Write ? 1 : 0);
+}
+#else
+inline constexpr bool kFetches = false;
+template <bool Write = false>
+inline void Fetch(std::uintptr_t) noexcept
+{
+}
+#endif
+template <bool Write = false>
+inline void Fetch(const void* address) noexcept
+{
+    Fetch<Write>(reinterpret_cast<std::uintptr_t>(address));
+}
+
+}  // namespace keyrow::detail
+
+#endif  // KEYROW_SPARSE_DETAIL_MACHINE_HPP
