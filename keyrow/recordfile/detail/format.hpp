@@ -11,7 +11,7 @@
 #ifndef KEYROW_RECORDFILE_DETAIL_FORMAT_HPP
 #define KEYROW_RECORDFILE_DETAIL_FORMAT_HPP
 
-#include "keyrow/sparse/requires.hpp"
+#include "keyrow/requires.hpp"
 #if KEYROW_REQUIREMENTS_MET
 
 #include <cstddef>

@@ -12,7 +12,7 @@
 #ifndef KEYROW_RECORDFILE_DETAIL_SYSTEM_CALLS_HPP
 #define KEYROW_RECORDFILE_DETAIL_SYSTEM_CALLS_HPP
 
-#include "keyrow/sparse/requires.hpp"
+#include "keyrow/requires.hpp"
 #if KEYROW_REQUIREMENTS_MET
 
 #include <cerrno>
