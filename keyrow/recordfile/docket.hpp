@@ -449,9 +449,25 @@ private:
     // at the position, adding their bytes to sum; false when a write fails
     // or the index lacks one of them.
     bool WriteEntries(std::uint32_t first, std::uint32_t end, Index::const_iterator from,
-                      detail::Checksum& sum);
+                      detail::Checksum* sum);
     // Writes the records of the changed entries, adding them to sum.
     bool WriteRecords(detail::Checksum& sum);
+    // Where a whole new table may go so that the file keeps its bound
+    // (the bottom of the spare space, or right after the live table), or
+    // -1 when it must be changed in place.
+    FileOffset NewTablePlace() const;
+    // Commits by writing the whole table at at, then switching the header.
+    bool CommitNewTable(FileOffset at);
+    // After a failed commit: cuts the file back to ownedFrom, keeping the
+    // spare space known with a trailer; spoilAt is where a trailer written
+    // whole lies (-1: none), synced once cut when durable.
+    void CutBack(FileOffset spoilAt);
+    // Writes a trailer of no changes bound to the committed header at at,
+    // ending the file there plus its size; false when the write failed.
+    bool WriteQuietTrailer(FileOffset at);
+    // Gives back what a commit in place above spare space left past the
+    // file's bound.
+    void TrimPastBound();
 
     std::uint32_t recordCount = 0;
     std::uint32_t indexOffset = 0;
@@ -479,6 +495,10 @@ private:
     // Docket wrote it, otherwise the file's end.
     FileOffset fileEnd = 0;
     FileOffset ownedFrom = 0;
+    // Where the library's spare space below the committed table begins
+    // (committedOffset: there is none). The bytes from there to the table
+    // may be written by a commit that puts a whole new table there.
+    std::uint32_t spareFrom = 0;
     // The journal of the last commit, durable; unsettled while it is not
     // known to be applied in place; unsynced while it is applied in place
     // but that may be in the page cache alone (Open found it so, after a

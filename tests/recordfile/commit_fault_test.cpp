@@ -126,10 +126,24 @@ TEST_F(CommitFaultTest, AnOpenThatFindsAJournalAppliedOnlyInTheCacheMakesItDurab
             log.insert(log.end(), faults->log.begin(), faults->log.end());
             stateB = Look(b);
         }
+        // A commit that writes a new table is durable only at its second
+        // sync, when its header is: until B's first sync the disk may still
+        // hold the state before A, never after.
+        const bool aDurable = Same(LoadImage(durable), stateA);
+        std::size_t writesBeforeSync = 0;
+        while (writesBeforeSync < log.size() && !log[writesBeforeSync].sync) {
+            ++writesBeforeSync;
+        }
+        const View stateBefore = LoadImage(before);
         ForEachCrash(durable, log, 8, 50, [&](const std::string& image, const std::string& how) {
             SCOPED_TRACE(how);
             const View found = LoadImage(image);
-            EXPECT_TRUE(Same(found, stateA) || Same(found, stateB))
+            const bool cut = how.rfind("write ", 0) == 0;
+            const bool beforeBsSync = how.rfind("after sync 0,", 0) == 0 ||
+                                      (how.find("after sync") == std::string::npos &&
+                                       std::stoul(how.substr(cut ? 6 : 0)) + (cut ? 1 : 0) <= writesBeforeSync);
+            EXPECT_TRUE(Same(found, stateA) || Same(found, stateB) ||
+                        (!aDurable && beforeBsSync && Same(found, stateBefore)))
                 << "found " << found.count << " entries at " << found.offset;
             if (::testing::Test::HasFailure()) {
                 FAIL();

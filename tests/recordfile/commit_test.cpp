@@ -121,7 +121,9 @@ struct LayoutCase {
 // Where Commit puts its bytes: changed and appended entries in place when
 // the table ends the file or only the library's bytes follow it, a whole
 // table after the file's last byte when bytes of the owner follow it or it
-// overlaps the header. Whatever follows the table then is the journal.
+// overlaps the header, and a whole new table right after the live one when
+// two thirds of the entries or more changed. Whatever follows the table
+// then is the library's.
 // Every byte of the file before but its header and its table stays where
 // it was, and the file grows by no more than the new table and a journal.
 TEST_F(CommitTest, ChangesInPlaceAndMovesATableThatBytesOfItsOwnerFollow)
@@ -159,14 +161,14 @@ TEST_F(CommitTest, ChangesInPlaceAndMovesATableThatBytesOfItsOwnerFollow)
          [](Docket& d) {
              d.Set(0, {3, 4});
          },
-         Words({1, 12}) + "gap!" + Words({3, 4})},
+         Words({1, 20}) + "gap!" + Words({1, 2, 3, 4})},
         {"every entry changed", Words({3, 8, 1, 2, 3, 4, 5, 6}),
          [](Docket& d) {
              for (std::uint32_t i = 0; i < 3; ++i) {
                  d.Set(i, {i, i});
              }
          },
-         Words({3, 8, 0, 0, 1, 1, 2, 2})},
+         Words({3, 32, 1, 2, 3, 4, 5, 6, 0, 0, 1, 1, 2, 2})},
         {"a new file", std::nullopt,
          [](Docket& d) {
              d.Append({1, 2});
@@ -200,7 +202,7 @@ TEST_F(CommitTest, ChangesInPlaceAndMovesATableThatBytesOfItsOwnerFollow)
              d.Set(1, {8, 8});
              d.Set(0, {6, 6});
          },
-         Words({3, 8, 6, 6, 8, 8, 9, 9})},
+         Words({3, 32, 7, 7, 3, 4, 9, 9, 6, 6, 8, 8, 9, 9})},
         {"a moved table is changed in place after", Words({1, 8, 1, 2}) + "tail",
          [](Docket& d) {
              d.Set(0, {3, 3});
@@ -831,7 +833,13 @@ TEST_F(CommitTest, RandomCommitsInARowKeepTheirPromises)
                 Apply(journaled, r);
             }
             EXPECT_EQ(LoadImage(before).entries, old) << "nothing of the commit on the disk";
-            EXPECT_EQ(LoadImage(journaled).entries, model) << "the journal alone on the disk";
+            // What came before the first sync is the commit when it holds a
+            // journal's trailer; a new table is only a commit once its
+            // header follows, after that sync.
+            const bool trailerFirst = std::any_of(epochs[0].begin(), epochs[0].end(), [](const Recorded& r) {
+                return r.bytes.find("keyrowJ1") != std::string::npos;
+            });
+            EXPECT_EQ(LoadImage(journaled).entries, trailerFirst ? model : old) << "the first sync's writes alone";
             const std::string after = Bytes(path).value_or("");
             EXPECT_EQ(LoadImage(after).entries, model);
             EXPECT_EQ(Plain(after).entries, model) << "something is pending";
@@ -904,21 +912,21 @@ TEST_F(CommitTest, NoStorageForAnAppendedEntryChangesNothing)
     EXPECT_EQ(docket.Append({3, 4}), 1u) << "and works once storage is there";
     EXPECT_TRUE(docket.Commit());
     {
-        // Without storage to note which entry changed, the commit writes an
-        // image of the whole table.
+        // Without storage to note which entry changed, the commit writes the
+        // whole table anew, after the live one.
         FailAllocation fail(1, true);
         EXPECT_TRUE(docket.Set(0, {5, 6}));
         EXPECT_TRUE(fail.Failed());
         EXPECT_TRUE(docket.Commit()) << "a commit allocates nothing";
     }
     if (kHeldFilesCanBeRead) {
-        ExpectView(LoadImage(Bytes(path).value_or("")), {true, 2, 8, {{5, 6}, {3, 4}}});
+        ExpectView(LoadImage(Bytes(path).value_or("")), {true, 2, 24, {{5, 6}, {3, 4}}});
     }
     EXPECT_EQ(docket.Append({7, 8}), 2u);
     docket.Set(1, {9, 9});
     EXPECT_TRUE(docket.Commit());
     docket.Close();
-    ExpectView(LoadImage(Bytes(path).value_or("")), {true, 3, 8, {{5, 6}, {9, 9}, {7, 8}}});
+    ExpectView(LoadImage(Bytes(path).value_or("")), {true, 3, 24, {{5, 6}, {9, 9}, {7, 8}}});
 }
 
 }  // namespace
