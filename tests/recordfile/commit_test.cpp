@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -373,6 +374,13 @@ struct Scenario {
 std::vector<Scenario> Scenarios()
 {
     const Change none;
+    const auto setAll = [](std::uint32_t count, std::uint32_t word1) {
+        return [count, word1](Docket& d) {
+            for (std::uint32_t i = 0; i < count; ++i) {
+                d.Set(i, {i, word1});
+            }
+        };
+    };
     const auto setSome = [](Docket& d) {
         d.Set(3, {30, 3});
         d.Set(150, {150, 3});
@@ -411,6 +419,19 @@ std::vector<Scenario> Scenarios()
              }
          },
          false},
+        {"every entry set again: the new table goes into the spare space below", Table(200), setAll(200, 1),
+         false, setAll(200, 2)},
+        {"a few entries set in a table above spare space", Table(200), setAll(200, 1), false, setSome},
+        {"every entry set in a table grown above spare space: an image in place, the file cut back",
+         Table(600),
+         [setAll](Docket& d) {
+             setAll(600, 1)(d);
+             EXPECT_TRUE(d.Commit());
+             for (std::uint32_t i = 0; i < 600; ++i) {
+                 d.Append({i, 6});
+             }
+         },
+         false, setAll(1200, 3), false},
         {"entries set and appended", Table(200),
          [](Docket& d) {
              d.Append({1, 1});
@@ -589,12 +610,17 @@ TEST_F(CommitTest, ACrashAtAnyPointLeavesTheOldOrTheNewState)
         docket.Close();
         ASSERT_FALSE(log.empty());
         // After its last sync, Commit writes only the trailer that binds the
-        // journal to the new header alone.
+        // journal to the new header alone, and, where the file ran past its
+        // bound, one more right after the table and the cut behind it.
         const auto lastSync =
             std::find_if(log.rbegin(), log.rend(), [](const Recorded& r) { return r.sync; });
         ASSERT_NE(lastSync, log.rend());
-        ASSERT_EQ(lastSync - log.rbegin(), 1);
-        EXPECT_EQ(log.back().bytes.size(), 56u);
+        ASSERT_GE(lastSync - log.rbegin(), 1);
+        EXPECT_TRUE(std::all_of(log.rbegin(), lastSync, [](const Recorded& r) {
+            return r.truncate || r.bytes.size() == 56u;
+        }));
+        EXPECT_EQ(std::count_if(log.rbegin(), lastSync, [](const Recorded& r) { return r.truncate; }),
+                  std::strstr(s.name, "cut back") != nullptr ? 1 : 0);
         EXPECT_LE(static_cast<std::size_t>(
                       std::count_if(log.begin(), log.end(), [](const Recorded& r) { return r.sync; })),
                   s.prepareUnsettled ? 3u : 2u);
