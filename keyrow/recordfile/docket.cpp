@@ -604,6 +604,8 @@ bool Docket::CommitChanges()
                 return CommitNewTable(place);
             }
         }
+        // Every trailer names the spare space, so that no failure at any
+        // point loses it.
         next.spare = spareFrom < committedOffset ? spareFrom : 0;
     } else {
         // The whole table goes after the file's last byte; the old one is
@@ -615,7 +617,6 @@ bool Docket::CommitChanges()
         }
         next.next.offset = static_cast<std::uint32_t>(ownedFrom);
         next.fresh = ownedFrom;
-        next.spare = 0;
         firstNew = 0;
         from = index.begin();
     }

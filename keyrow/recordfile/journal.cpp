@@ -95,9 +95,10 @@ JournalSearch FindJournal(FileStream& file, FileOffset length, const Header& hea
     // the header, synced before its trailer was written: the sync, not the
     // checksum, vouches for its entries.
     const bool newTable = journal.kind == JournalKind::Table;
-    const bool apart = journal.next.offset != journal.base.offset && journal.next.offset >= kHeaderSize &&
-                       fresh == journal.next.offset &&
-                       (newEnd <= journal.base.offset || journal.next.offset >= baseEnd || journal.base.count == 0);
+    const bool apart =
+        journal.next.offset != journal.base.offset && journal.next.offset >= kHeaderSize &&
+        fresh == journal.next.offset &&
+        (newEnd <= journal.base.offset || journal.next.offset >= baseEnd || journal.base.count == 0);
     if (newTable) {
         if (!apart || bodySize != 0) {
             return JournalSearch::None;
@@ -114,8 +115,8 @@ JournalSearch FindJournal(FileStream& file, FileOffset length, const Header& hea
     }
     // Spare space lies between the header and a table of the library's; a
     // table moved past its owner's bytes has none below it.
-    if (journal.spare != 0 && ((!inPlace && !newTable) || journal.spare < kHeaderSize ||
-                               journal.spare >= journal.next.offset)) {
+    if (journal.spare != 0 &&
+        ((!inPlace && !newTable) || journal.spare < kHeaderSize || journal.spare >= journal.next.offset)) {
         return JournalSearch::None;
     }
 
@@ -313,6 +314,12 @@ bool Docket::SettleJournal()
     // commit cut off. Not synced: until this reaches the disk the journal
     // it replaces gives the same state. A write that fails or is torn
     // leaves a trailer that is not valid, which costs space, never state.
+    RewriteSettledTrailer();
+    return true;
+}
+
+void Docket::RewriteSettledTrailer()
+{
     if (!detail::ChangesNothing(journal)) {
         const detail::Journal settled = detail::SettledJournal(journal);
         file.Seek(detail::TrailerAt(settled));
@@ -325,7 +332,6 @@ bool Docket::SettleJournal()
             journal = settled;
         }
     }
-    return true;
 }
 
 }  // namespace keyrow

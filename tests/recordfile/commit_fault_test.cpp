@@ -142,9 +142,10 @@ TEST_F(CommitFaultTest, AnOpenThatFindsAJournalAppliedOnlyInTheCacheMakesItDurab
             SCOPED_TRACE(how);
             const View found = LoadImage(image);
             const bool cut = how.rfind("write ", 0) == 0;
-            const bool beforeBsSync = how.rfind("after sync 0,", 0) == 0 ||
-                                      (how.find("after sync") == std::string::npos &&
-                                       std::stoul(how.substr(cut ? 6 : 0)) + (cut ? 1 : 0) <= writesBeforeSync);
+            const bool beforeBsSync =
+                how.rfind("after sync 0,", 0) == 0 ||
+                (how.find("after sync") == std::string::npos &&
+                 std::stoul(how.substr(cut ? 6 : 0)) + (cut ? 1 : 0) <= writesBeforeSync);
             EXPECT_TRUE(Same(found, stateA) || Same(found, stateB) ||
                         (!aDurable && beforeBsSync && Same(found, stateBefore)))
                 << "found " << found.count << " entries at " << found.offset;
@@ -352,14 +353,16 @@ TEST_F(CommitFaultTest, RandomCommitsAndFailuresKeepTheFileWithinItsBound)
             docket->Open(path);
         }
         ExpectView(*docket, {true, static_cast<std::uint32_t>(model.size()), docket->IndexOffset(), model});
-        EXPECT_LE(std::filesystem::file_size(path), before.size() + std::size_t{16} * model.size() + 4096 + 56);
+        EXPECT_LE(std::filesystem::file_size(path),
+                  before.size() + std::size_t{16} * model.size() + 4096 + 56);
         if (::testing::Test::HasFailure()) {
             return;
         }
     }
     docket.reset();
     ExpectView(Docket(path, Docket::Access::ReadOnly),
-               {true, static_cast<std::uint32_t>(model.size()), Docket(path, Docket::Access::ReadOnly).IndexOffset(), model});
+               {true, static_cast<std::uint32_t>(model.size()),
+                Docket(path, Docket::Access::ReadOnly).IndexOffset(), model});
     EXPECT_GE(offsets.size(), 2u) << "the table never moved";
 }
 

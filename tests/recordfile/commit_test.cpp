@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -43,6 +43,19 @@ protected:
         Docket reader;
         reader.Open(String(copy.c_str()), Docket::Access::ReadOnly);
         return Look(reader);
+    }
+
+    // What an earlier version of the library finds in bytes: it knew no
+    // spare space and no new-table trailer, and took such a trailer for
+    // none, loading the header and table alone; every other trailer it read
+    // as this version does.
+    View LoadAsEarlierVersion(const std::string& bytes)
+    {
+        if (bytes.size() >= 64 && bytes.compare(bytes.size() - 56, 8, "keyrowJ1") == 0 &&
+            (WordAt(bytes, bytes.size() - 12) != 0 || WordAt(bytes, bytes.size() - 16) > 2)) {
+            return Plain(bytes);
+        }
+        return LoadImage(bytes);
     }
 
     // What a Docket::Reader finds in copy: open when it read every entry,
@@ -616,46 +629,51 @@ TEST_F(CommitTest, ACrashAtAnyPointLeavesTheOldOrTheNewState)
             std::find_if(log.rbegin(), log.rend(), [](const Recorded& r) { return r.sync; });
         ASSERT_NE(lastSync, log.rend());
         ASSERT_GE(lastSync - log.rbegin(), 1);
-        EXPECT_TRUE(std::all_of(log.rbegin(), lastSync, [](const Recorded& r) {
-            return r.truncate || r.bytes.size() == 56u;
-        }));
+        EXPECT_TRUE(std::all_of(log.rbegin(), lastSync,
+                                [](const Recorded& r) { return r.truncate || r.bytes.size() == 56u; }));
         EXPECT_EQ(std::count_if(log.rbegin(), lastSync, [](const Recorded& r) { return r.truncate; }),
                   std::strstr(s.name, "cut back") != nullptr ? 1 : 0);
         EXPECT_LE(static_cast<std::size_t>(
                       std::count_if(log.begin(), log.end(), [](const Recorded& r) { return r.sync; })),
                   s.prepareUnsettled ? 3u : 2u);
         int images = 0;
-        ForEachCrash(before, log, slow ? 6 : 10, slow ? 20 : 200,
-                     [&](const std::string& image, const std::string& how) {
-                         SCOPED_TRACE(how);
-                         ++images;
-                         FaultyCalls faults;
-                         faults->fakeSync = true;
-                         const View found = LoadImage(image);
-                         const bool isOld = Same(found, old), isNew = Same(found, changed);
-                         EXPECT_TRUE(isOld || isNew)
-                             << "found " << found.count << " entries at " << found.offset;
-                         EXPECT_EQ(Bytes(copy), image) << "a reader wrote";
-                         ExpectView(ReadCopy(), found);
-                         EXPECT_EQ(Bytes(copy), image) << "a Docket::Reader wrote";
-                         Docket writer(String(copy.c_str()));
-                         ExpectView(writer, found);
-                         EXPECT_EQ(writer.Verify(), 0);
-                         writer.Close();
-                         ExpectView(Plain(Bytes(copy).value_or("")), found);
-                         writer.Open(String(copy.c_str()));
-                         EXPECT_EQ(writer.Append({0xc, 0xd}), found.count);
-                         EXPECT_TRUE(writer.Commit());
-                         View next = found;
-                         next.entries.emplace_back(0xc, 0xd);
-                         ++next.count;
-                         next.offset = writer.IndexOffset();
-                         writer.Close();
-                         ExpectView(Plain(Bytes(copy).value_or("")), next);
-                         if (::testing::Test::HasFailure()) {
-                             FAIL();
-                         }
-                     });
+        const bool aboveSpare = std::strstr(s.name, "above spare space") != nullptr;
+        ForEachCrash(
+            before, log, slow ? 6 : 10, slow ? 20 : 200,
+            [&](const std::string& image, const std::string& how) {
+                SCOPED_TRACE(how);
+                ++images;
+                FaultyCalls faults;
+                faults->fakeSync = true;
+                const View found = LoadImage(image);
+                const bool isOld = Same(found, old), isNew = Same(found, changed);
+                EXPECT_TRUE(isOld || isNew) << "found " << found.count << " entries at " << found.offset;
+                EXPECT_EQ(Bytes(copy), image) << "a reader wrote";
+                // A commit in place above spare space is settled
+                // after a crash by this version alone.
+                const View earlier = LoadAsEarlierVersion(image);
+                EXPECT_TRUE(Same(earlier, old) || Same(earlier, changed) || aboveSpare)
+                    << "an earlier version found " << earlier.count << " entries at " << earlier.offset;
+                ExpectView(ReadCopy(), found);
+                EXPECT_EQ(Bytes(copy), image) << "a Docket::Reader wrote";
+                Docket writer(String(copy.c_str()));
+                ExpectView(writer, found);
+                EXPECT_EQ(writer.Verify(), 0);
+                writer.Close();
+                ExpectView(Plain(Bytes(copy).value_or("")), found);
+                writer.Open(String(copy.c_str()));
+                EXPECT_EQ(writer.Append({0xc, 0xd}), found.count);
+                EXPECT_TRUE(writer.Commit());
+                View next = found;
+                next.entries.emplace_back(0xc, 0xd);
+                ++next.count;
+                next.offset = writer.IndexOffset();
+                writer.Close();
+                ExpectView(Plain(Bytes(copy).value_or("")), next);
+                if (::testing::Test::HasFailure()) {
+                    FAIL();
+                }
+            });
         if (::testing::Test::HasFailure()) {
             return;
         }
@@ -865,7 +883,8 @@ TEST_F(CommitTest, RandomCommitsInARowKeepTheirPromises)
             const bool trailerFirst = std::any_of(epochs[0].begin(), epochs[0].end(), [](const Recorded& r) {
                 return r.bytes.find("keyrowJ1") != std::string::npos;
             });
-            EXPECT_EQ(LoadImage(journaled).entries, trailerFirst ? model : old) << "the first sync's writes alone";
+            EXPECT_EQ(LoadImage(journaled).entries, trailerFirst ? model : old)
+                << "the first sync's writes alone";
             const std::string after = Bytes(path).value_or("");
             EXPECT_EQ(LoadImage(after).entries, model);
             EXPECT_EQ(Plain(after).entries, model) << "something is pending";
