@@ -41,8 +41,11 @@
 // trailer says so) and are used again by the next commit. A file whose table
 // is followed by bytes of its owner has its table moved once after the
 // file's last byte, as a whole, and is changed in place from then on. A
-// crash or a failure at any moment leaves a file that loads as before the
-// commit or as after it (see docs/record-file.md).
+// commit that changes most entries writes the whole new table once, in the
+// library's spare space below the live table or right after it, syncs,
+// and switches the header to it; the old table becomes spare space, which
+// the trailer names. A crash or a failure at any moment leaves a file that
+// loads as before the commit or as after it (see docs/record-file.md).
 //
 // Failures to open or load are not reported by results or exceptions: the
 // Docket stays closed, the caller asks IsOpen, and LastFailure says why:
@@ -270,7 +273,11 @@ public:
     // Appended entries go right after the table, once. Time linear in the
     // bytes written and k log k, no allocation. A table that bytes of its
     // owner follow, or that overlaps the header, is written whole after the
-    // file's last byte instead, and the header pointed at it.
+    // file's last byte instead, and the header pointed at it. When most of
+    // the table changed, the whole new table is written once where the file
+    // keeps its bound (spare space below the live table, or right after
+    // it), synced, and the header switched to it and synced: that second
+    // sync is then the point from which the changes survive a crash.
     //
     // False, with the Docket still open and dirty and the file loading as
     // it did before, when a write, a sync or a seek fails before the
