@@ -296,7 +296,8 @@ TEST_F(CommitFaultTest, RandomCommitsAndFailuresKeepTheFileWithinItsBound)
     for (std::uint32_t i = 0; i < 20; ++i) {
         model.emplace_back(i, ~i);
     }
-    std::mt19937 random(33);
+    std::mt19937 engine(33);
+    const auto random = [&engine]() { return static_cast<std::uint32_t>(engine()); };
     std::set<std::uint32_t> offsets;
     auto docket = std::make_unique<Docket>(path);
     const int steps = std::getenv("KEYROW_TEST_SLOW") != nullptr ? 80 : 400;
@@ -313,12 +314,12 @@ TEST_F(CommitFaultTest, RandomCommitsAndFailuresKeepTheFileWithinItsBound)
         // at several times its first size.
         switch (step < 12 ? 1 : random() % 4) {
             case 0:
-                for (unsigned i = random() % 5 + 1; i > 0; --i) {
+                for (std::uint32_t i = random() % 5 + 1; i > 0; --i) {
                     set(random() % count);
                 }
                 break;
             case 1:
-                for (unsigned i = random() % 300 + 1; i > 0; --i) {
+                for (std::uint32_t i = random() % 300 + 1; i > 0; --i) {
                     next.emplace_back(word, 1);
                     docket->Append({word, 1});
                 }
