@@ -545,8 +545,12 @@ bool RegisterAll()
     };
     const Commit commits[] = {{{"commit_one/keyrow", CommitOneKeyrow}, 1000000},
                               {{"commit_one/twostep", CommitOneTwoStep}, 1000000},
+                              {{"commit_one/keyrow", CommitOneKeyrow}, 10000000},
+                              {{"commit_one/twostep", CommitOneTwoStep}, 10000000},
                               {{"commit_all/keyrow", CommitAllKeyrow}, 1000000},
                               {{"commit_all/table", CommitAllTable}, 1000000},
+                              {{"commit_all/keyrow", CommitAllKeyrow}, 10000000},
+                              {{"commit_all/table", CommitAllTable}, 10000000},
                               {{"append/keyrow", AppendKeyrow}, 1000},
                               {{"append/writer", AppendWriter}, 1000}};
     for (const Commit& c : commits) {

@@ -73,8 +73,8 @@ GOALS = {
     ("threads_find", "map"): (0.6, BIG),
     ("threads_find", "single"): (1.35, BIG),
     ("load", "baseline"): (1.2, (1000000,)),
-    ("commit_one", "twostep"): (1.5, (1000000,)),
-    ("commit_all", "table"): (1.5, (1000000,)),
+    ("commit_one", "twostep"): (1.5, (1000000, 10000000)),
+    ("commit_all", "table"): (3.0, (1000000, 10000000)),
     ("append", "writer"): (2.0, (1000,)),
 }
 # The containers of the memory tables, by the names of the benchmarks.

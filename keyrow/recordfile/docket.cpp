@@ -37,6 +37,8 @@
 //   7. When fileEnd is known, ownedFrom <= fileEnd, and a table of entries
 //      ends at or before ownedFrom: nothing that a commit writes after the
 //      table lands on it.
+//   8. spareFrom <= committedOffset, and spare space (spareFrom below the
+//      table) begins after the header.
 #include "keyrow/recordfile/docket.hpp"
 
 #include <algorithm>
@@ -55,17 +57,21 @@ using detail::kEntrySize;
 using detail::kHeaderSize;
 using detail::kRecordSize;
 
+// How far past its spare space's start plus twice its table a file may run
+// before a commit in place above that space gives the rest back.
+constexpr std::uint64_t kTrimSlack = 4096;
+
 // Entries read at once while loading: 32 KiB, so that a large table costs
 // few reads and little copying through the stream's own buffer.
 constexpr std::uint32_t kBlockEntries = 4096;
 
 // Puts blocks of bytes out at the stream's position through a buffer of
-// 32 KiB on the stack, adding each to a checksum: the one writer of a
-// commit's new entries, records and images.
+// 32 KiB on the stack, adding each to a checksum when there is one: the one
+// writer of a commit's new entries, records, images and new tables.
 class SummedWriter {
 public:
     // cppcheck-suppress uninitMemberVar ; only the bytes filled are ever written
-    SummedWriter(FileStream& to, detail::Checksum& summed) : file(to), sum(summed) {}
+    SummedWriter(FileStream& to, detail::Checksum* summed) : file(to), sum(summed) {}
     SummedWriter(const SummedWriter&) = delete;
     SummedWriter& operator=(const SummedWriter&) = delete;
 
@@ -91,13 +97,15 @@ public:
 private:
     void Flush()
     {
-        sum.Add(block, used);
+        if (sum != nullptr) {
+            sum->Add(block, used);
+        }
         file.Write(block, used);
         used = 0;
     }
 
     FileStream& file;
-    detail::Checksum& sum;
+    detail::Checksum* sum;
     // A whole number of records and of entries.
     unsigned char block[std::size_t{1365} * 24];
     std::size_t used = 0;
@@ -217,6 +225,7 @@ void Docket::Take(Docket& other) noexcept
     rewrite = other.rewrite;
     fileEnd = other.fileEnd;
     ownedFrom = other.ownedFrom;
+    spareFrom = other.spareFrom;
     journal = other.journal;
     unsettled = other.unsettled;
     unsynced = other.unsynced;
@@ -233,6 +242,7 @@ void Docket::Take(Docket& other) noexcept
     other.dirty = other.rewrite = other.unsettled = other.unsynced = false;
     other.last = other.committedLast = other.index.end();
     other.fileEnd = other.ownedFrom = 0;
+    other.spareFrom = 0;
     other.journal = detail::Journal{};
     other.changedCount = other.changedCapacity = 0;
     other.failure = Failure{};
@@ -306,7 +316,7 @@ void Docket::Open(const char* name, Access access)
 void Docket::ShowEmpty()
 {
     recordCount = committedCount = 0;
-    indexOffset = committedOffset = kHeaderSize;
+    indexOffset = committedOffset = spareFrom = kHeaderSize;
     fileEnd = ownedFrom = 0;
     // Appends start at key 0: nothing of an earlier file may stay behind.
     index.Clear();
@@ -345,6 +355,7 @@ Docket::Failure Docket::Load(FileOffset length)
     }
     recordCount = committedCount = header.count;
     indexOffset = committedOffset = header.offset;
+    spareFrom = journaled && found.spare != 0 ? found.spare : header.offset;
     // An index left from an earlier file goes now. Its entries past the new
     // count would never be reported or written, but every entry number
     // below its tail would cost a search instead of an append; and after a
@@ -486,7 +497,7 @@ std::uint32_t Docket::Append(const RecordInfo& entry)
 }
 
 bool Docket::WriteEntries(std::uint32_t first, std::uint32_t end, Index::const_iterator from,
-                          detail::Checksum& sum)
+                          detail::Checksum* sum)
 {
     SummedWriter out(file, sum);
     for (std::uint32_t i = first; i < end; ++i, ++from) {
@@ -501,7 +512,7 @@ bool Docket::WriteEntries(std::uint32_t first, std::uint32_t end, Index::const_i
 
 bool Docket::WriteRecords(detail::Checksum& sum)
 {
-    SummedWriter out(file, sum);
+    SummedWriter out(file, &sum);
     for (std::size_t i = 0; i < changedCount; ++i) {
         const RecordInfo* entry = index.Lookup(changed[i]);
         if (entry == nullptr) {
@@ -586,7 +597,16 @@ bool Docket::CommitChanges()
         if (rewrite ||
             (changedCount > 0 && 3 * std::uint64_t{changedCount} >= 2 * std::uint64_t{committedCount})) {
             next.kind = detail::JournalKind::Image;
+            // Most of the table changes: writing it whole once, where the
+            // header can be switched to it, costs half an image's writes.
+            const FileOffset place = NewTablePlace();
+            if (place >= 0) {
+                return CommitNewTable(place);
+            }
         }
+        // Every trailer names the spare space, so that no failure at any
+        // point loses it.
+        next.spare = spareFrom < committedOffset ? spareFrom : 0;
     } else {
         // The whole table goes after the file's last byte; the old one is
         // left where it is.
@@ -617,10 +637,10 @@ bool Docket::CommitChanges()
     // anything in place changes.
     detail::Checksum sum;
     file.Seek(next.fresh);
-    bool written = WriteEntries(firstNew, recordCount, from, sum);
+    bool written = WriteEntries(firstNew, recordCount, from, &sum);
     file.Seek(next.body);
     if (next.kind == detail::JournalKind::Image) {
-        written = written && WriteEntries(0, committedCount, index.begin(), sum);
+        written = written && WriteEntries(0, committedCount, index.begin(), &sum);
     } else if (inPlace) {
         written = written && WriteRecords(sum);
     }
@@ -630,35 +650,16 @@ bool Docket::CommitChanges()
     if (!written || file.Failed() || !file.Sync()) {
         // The failure is the first call's, not one of tidying up after it.
         failure = StreamFailure(file, Reason::None, -1);
-        // Every byte from ownedFrom on is the library's, and the journal
-        // before this one is settled: the file is cut back there, so that
-        // the next Open finds after the table nothing it would have to take
-        // for its owner's (and move the table past), and a trailer written
-        // whole but not known to be durable goes with the rest. Where the
-        // cut fails, such a trailer is spoilt instead, as far as a failing
-        // file lets it be.
-        file.ClearMarks();
-        if (file.Truncate(ownedFrom)) {
-            fileEnd = ownedFrom;
-            if (written) {
-                file.Sync();
-            }
-        } else {
-            if (written) {
-                file.ClearMarks();
-                file.Seek(detail::TrailerAt(next));
-                const unsigned char spoilt[8] = {};
-                file.Write(spoilt, sizeof spoilt);
-                file.Sync();
-            }
-            fileEnd = -1;
-        }
+        CutBack(written ? detail::TrailerAt(next) : -1);
         return false;
     }
     journal = next;
     unsettled = true;
     fileEnd = next.end;
     ownedFrom = newEnd;
+    if (!inPlace) {
+        spareFrom = next.next.offset;
+    }
     committedCount = recordCount;
     committedOffset = indexOffset = next.next.offset;
     committedLast = last;
@@ -671,7 +672,175 @@ bool Docket::CommitChanges()
     if (!SettleJournal()) {
         SettleJournal();
     }
+    TrimPastBound();
     return true;
+}
+
+FileOffset Docket::NewTablePlace() const
+{
+    const std::uint64_t size = std::uint64_t{kEntrySize} * recordCount;
+    const FileOffset liveEnd = TableEnd(committedCount, committedOffset);
+    FileOffset place = -1;
+    if (static_cast<std::uint64_t>(committedOffset - spareFrom) >= size) {
+        place = spareFrom;
+    } else if (static_cast<std::uint64_t>(liveEnd - spareFrom) <= size) {
+        // The new table then ends within the spare space's start plus
+        // twice its size: the bound the file keeps.
+        place = liveEnd;
+    }
+    if (place > FileOffset{0xFFFFFFFF}) {
+        return -1;  // no index offset reaches it: the table stays in place
+    }
+    return place;
+}
+
+bool Docket::CommitNewTable(FileOffset at)
+{
+    const auto offset = static_cast<std::uint32_t>(at);
+    const detail::Header before{committedCount, committedOffset};
+    const FileOffset liveEnd = TableEnd(committedCount, committedOffset);
+    const FileOffset newEnd = TableEnd(recordCount, offset);
+    // 1: the whole table where nothing live lies, durable before anything
+    // names it. No checksum: its trailer is written only after the sync.
+    file.Seek(at);
+    if (!WriteEntries(0, recordCount, index.begin(), nullptr) || !file.Sync()) {
+        failure = StreamFailure(file, Reason::None, -1);
+        CutBack(-1);
+        return false;
+    }
+    fileEnd = std::max(fileEnd, newEnd);
+    // 2: a trailer naming the switch, then the header (one sector), and
+    // the sync: the commit point. The trailer lets an Open that finds the
+    // old header finish the switch, and one that finds the new header only
+    // in the page cache sync it before writing over anything.
+    detail::Journal next;
+    next.base = before;
+    next.next = {recordCount, offset};
+    next.fresh = at;
+    next.kind = detail::JournalKind::Table;
+    // Placed at the spare space's start, none is left below the table.
+    next.spare = offset == spareFrom ? 0 : spareFrom;
+    next.body = std::max({newEnd, liveEnd, fileEnd - static_cast<FileOffset>(detail::kTrailerSize)});
+    next.end = next.body + static_cast<FileOffset>(detail::kTrailerSize);
+    file.Seek(next.body);
+    detail::WriteTrailer(file, next, detail::Checksum{});
+    unsigned char header[kHeaderSize];
+    detail::EncodeHeader(next.next, header);
+    file.Seek(0);
+    file.Write(header, sizeof header);
+    if (file.Failed() || !file.Sync()) {
+        failure = StreamFailure(file, Reason::None, -1);
+        // The old header goes back first: the new one may have reached the
+        // disk, and the new table must stay until it is known not to have.
+        file.ClearMarks();
+        detail::EncodeHeader(before, header);
+        file.Seek(0);
+        file.Write(header, sizeof header);
+        if (!file.Failed() && file.Sync()) {
+            CutBack(detail::TrailerAt(next));
+        } else {
+            file.ClearMarks();
+            fileEnd = -1;
+        }
+        return false;
+    }
+    journal = next;
+    fileEnd = std::max(fileEnd, next.end);
+    ownedFrom = newEnd;
+    if (next.spare == 0) {
+        spareFrom = offset;
+    }
+    committedCount = recordCount;
+    committedOffset = indexOffset = offset;
+    committedLast = last;
+    dirty = false;
+    rewrite = false;
+    changedCount = 0;
+    // 3: the trailer bound to the new header alone, not synced, as a
+    // settled commit leaves it. Lost or torn, it leaves the one before,
+    // which gives the same state.
+    const detail::Journal settled = detail::SettledJournal(next);
+    file.Seek(detail::TrailerAt(settled));
+    detail::WriteTrailer(file, settled, detail::Checksum{});
+    file.Seek(settled.end);
+    if (file.Failed()) {
+        file.ClearMarks();
+    } else {
+        journal = settled;
+    }
+    return true;
+}
+
+bool Docket::WriteQuietTrailer(FileOffset at)
+{
+    detail::Journal quiet;
+    quiet.base = quiet.next = {committedCount, committedOffset};
+    quiet.fresh = TableEnd(committedCount, committedOffset);
+    quiet.body = at;
+    quiet.spare = spareFrom < committedOffset ? spareFrom : 0;
+    quiet.end = at + static_cast<FileOffset>(detail::kTrailerSize);
+    file.Seek(at);
+    detail::WriteTrailer(file, quiet, detail::Checksum{});
+    // Put out now, while the position is set.
+    file.Seek(quiet.end);
+    if (file.Failed()) {
+        file.ClearMarks();
+        return false;
+    }
+    journal = quiet;
+    fileEnd = std::max(fileEnd, quiet.end);
+    return true;
+}
+
+void Docket::CutBack(FileOffset spoilAt)
+{
+    // Every byte from ownedFrom on is the library's, and the journal
+    // before this commit is settled: the file is cut back there, so that
+    // the next Open finds after the table nothing it would have to take
+    // for its owner's (and move the table past), and a trailer written
+    // whole but not known to be durable goes with the rest. Spare space
+    // below the table is known only from a trailer, which is written back.
+    // Where the cut fails, a trailer written whole is spoilt instead, as
+    // far as a failing file lets it be.
+    file.ClearMarks();
+    if (file.Truncate(ownedFrom)) {
+        fileEnd = ownedFrom;
+        const bool quiet = spareFrom < committedOffset && WriteQuietTrailer(ownedFrom);
+        if (spoilAt >= 0 || quiet) {
+            file.Sync();
+        }
+    } else {
+        if (spoilAt >= 0) {
+            file.ClearMarks();
+            file.Seek(spoilAt);
+            const unsigned char spoilt[8] = {};
+            file.Write(spoilt, sizeof spoilt);
+            file.Sync();
+        }
+        fileEnd = -1;
+    }
+}
+
+void Docket::TrimPastBound()
+{
+    // Only above spare space can a commit in place leave the file past its
+    // bound: the journal after a table that begins up to a table's size
+    // above the spare space. The settled trailer at the end covers no body,
+    // so a new one right after the table may be written before the cut.
+    const std::uint64_t size = std::uint64_t{kEntrySize} * committedCount;
+    const FileOffset bound = static_cast<FileOffset>(spareFrom + 2 * size + kTrimSlack);
+    if (spareFrom == committedOffset || unsettled || fileEnd < 0 || fileEnd <= bound ||
+        !detail::ChangesNothing(journal)) {
+        return;
+    }
+    const FileOffset liveEnd = TableEnd(committedCount, committedOffset);
+    const FileOffset end = fileEnd;
+    if (WriteQuietTrailer(liveEnd) && file.Truncate(journal.end)) {
+        fileEnd = journal.end;
+    } else {
+        file.ClearMarks();
+        fileEnd = end;
+    }
 }
 
 void Docket::Close()
@@ -759,6 +928,9 @@ int Docket::Verify() const
     if ((unsettled && unsynced) ||
         ((unsettled || unsynced) && journal.next != detail::Header{committedCount, committedOffset})) {
         return 6;
+    }
+    if (spareFrom > committedOffset || (spareFrom < committedOffset && spareFrom < kHeaderSize)) {
+        return 8;
     }
     if (fileEnd >= 0 && (ownedFrom > fileEnd ||
                          (committedCount > 0 && TableEnd(committedCount, committedOffset) > ownedFrom))) {

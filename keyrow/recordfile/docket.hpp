@@ -41,8 +41,11 @@
 // trailer says so) and are used again by the next commit. A file whose table
 // is followed by bytes of its owner has its table moved once after the
 // file's last byte, as a whole, and is changed in place from then on. A
-// crash or a failure at any moment leaves a file that loads as before the
-// commit or as after it (see docs/record-file.md).
+// commit that changes most entries writes the whole new table once, in the
+// library's spare space below the live table or right after it, syncs,
+// and switches the header to it; the old table becomes spare space, which
+// the trailer names. A crash or a failure at any moment leaves a file that
+// loads as before the commit or as after it (see docs/record-file.md).
 //
 // Failures to open or load are not reported by results or exceptions: the
 // Docket stays closed, the caller asks IsOpen, and LastFailure says why:
@@ -270,7 +273,11 @@ public:
     // Appended entries go right after the table, once. Time linear in the
     // bytes written and k log k, no allocation. A table that bytes of its
     // owner follow, or that overlaps the header, is written whole after the
-    // file's last byte instead, and the header pointed at it.
+    // file's last byte instead, and the header pointed at it. When most of
+    // the table changed, the whole new table is written once where the file
+    // keeps its bound (spare space below the live table, or right after
+    // it), synced, and the header switched to it and synced: that second
+    // sync is then the point from which the changes survive a crash.
     //
     // False, with the Docket still open and dirty and the file loading as
     // it did before, when a write, a sync or a seek fails before the
@@ -441,6 +448,10 @@ private:
     // (journal.cpp); clears unsettled and unsynced. False when a read,
     // write or sync failed.
     bool SettleJournal();
+    // Rewrites the trailer of the committed journal, applied and synced, as
+    // a journal of no changes bound to the new header alone (journal.cpp);
+    // a write that fails leaves it as it was.
+    void RewriteSettledTrailer();
     // Sorts the numbers of the changed entries and drops repeats.
     void SortChanged();
     // Notes that entry number, below committedCount, changed.
@@ -449,9 +460,25 @@ private:
     // at the position, adding their bytes to sum; false when a write fails
     // or the index lacks one of them.
     bool WriteEntries(std::uint32_t first, std::uint32_t end, Index::const_iterator from,
-                      detail::Checksum& sum);
+                      detail::Checksum* sum);
     // Writes the records of the changed entries, adding them to sum.
     bool WriteRecords(detail::Checksum& sum);
+    // Where a whole new table may go so that the file keeps its bound
+    // (the bottom of the spare space, or right after the live table), or
+    // -1 when it must be changed in place.
+    FileOffset NewTablePlace() const;
+    // Commits by writing the whole table at at, then switching the header.
+    bool CommitNewTable(FileOffset at);
+    // After a failed commit: cuts the file back to ownedFrom, keeping the
+    // spare space known with a trailer; spoilAt is where a trailer written
+    // whole lies (-1: none), synced once cut when durable.
+    void CutBack(FileOffset spoilAt);
+    // Writes a trailer of no changes bound to the committed header at at,
+    // ending the file there plus its size; false when the write failed.
+    bool WriteQuietTrailer(FileOffset at);
+    // Gives back what a commit in place above spare space left past the
+    // file's bound.
+    void TrimPastBound();
 
     std::uint32_t recordCount = 0;
     std::uint32_t indexOffset = 0;
@@ -479,6 +506,10 @@ private:
     // Docket wrote it, otherwise the file's end.
     FileOffset fileEnd = 0;
     FileOffset ownedFrom = 0;
+    // Where the library's spare space below the committed table begins
+    // (committedOffset: there is none). The bytes from there to the table
+    // may be written by a commit that puts a whole new table there.
+    std::uint32_t spareFrom = 0;
     // The journal of the last commit, durable; unsettled while it is not
     // known to be applied in place; unsynced while it is applied in place
     // but that may be in the page cache alone (Open found it so, after a

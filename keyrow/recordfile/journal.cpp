@@ -91,14 +91,32 @@ JournalSearch FindJournal(FileStream& file, FileOffset length, const Header& hea
     const bool moved =
         fresh == journal.next.offset && (journal.next.offset >= baseEnd || journal.base.count == 0);
     const std::uint64_t bodySize = summedEnd - body;
-    if (journal.kind == JournalKind::Records) {
+    // A new table elsewhere than the one before, overlapping neither it nor
+    // the header, synced before its trailer was written: the sync, not the
+    // checksum, vouches for its entries.
+    const bool newTable = journal.kind == JournalKind::Table;
+    const bool apart =
+        journal.next.offset != journal.base.offset && journal.next.offset >= kHeaderSize &&
+        fresh == journal.next.offset &&
+        (newEnd <= journal.base.offset || journal.next.offset >= baseEnd || journal.base.count == 0);
+    if (newTable) {
+        if (!apart || bodySize != 0) {
+            return JournalSearch::None;
+        }
+    } else if (journal.kind == JournalKind::Records) {
         if (bodySize % kRecordSize != 0 || (!inPlace && bodySize != 0)) {
             return JournalSearch::None;
         }
     } else if (!inPlace || bodySize != std::uint64_t{kEntrySize} * journal.base.count) {
         return JournalSearch::None;
     }
-    if (!inPlace && !moved) {
+    if (!newTable && !inPlace && !moved) {
+        return JournalSearch::None;
+    }
+    // Spare space lies between the header and a table of the library's; a
+    // table moved past its owner's bytes has none below it.
+    if (journal.spare != 0 &&
+        ((!inPlace && !newTable) || journal.spare < kHeaderSize || journal.spare >= journal.next.offset)) {
         return JournalSearch::None;
     }
 
@@ -109,7 +127,7 @@ JournalSearch FindJournal(FileStream& file, FileOffset length, const Header& hea
     const struct {
         std::uint64_t from;
         std::uint64_t to;
-    } parts[] = {{fresh, newEnd}, {body, summedEnd}};
+    } parts[] = {{fresh, newTable ? fresh : newEnd}, {body, summedEnd}};
     std::uint64_t next = 0;
     for (const auto& part : parts) {
         const bool records = part.from == body && journal.kind == JournalKind::Records;
@@ -296,6 +314,12 @@ bool Docket::SettleJournal()
     // commit cut off. Not synced: until this reaches the disk the journal
     // it replaces gives the same state. A write that fails or is torn
     // leaves a trailer that is not valid, which costs space, never state.
+    RewriteSettledTrailer();
+    return true;
+}
+
+void Docket::RewriteSettledTrailer()
+{
     if (!detail::ChangesNothing(journal)) {
         const detail::Journal settled = detail::SettledJournal(journal);
         file.Seek(detail::TrailerAt(settled));
@@ -308,7 +332,6 @@ bool Docket::SettleJournal()
             journal = settled;
         }
     }
-    return true;
 }
 
 }  // namespace keyrow

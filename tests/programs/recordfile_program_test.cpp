@@ -4,6 +4,7 @@
 // user, a limited address space.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -51,10 +52,10 @@ TEST_F(RecordfileProgramTest, ShowAndCheck)
     EXPECT_EQ(Bytes(file), "") << "an empty file stays empty";
 }
 
-// A commit cut off by a crash right after its journal was synced: the
-// header and the table still hold the state before it, and the journal the
-// one after, which show and check give without writing a byte, as a
-// ReadOnly Docket does.
+// A commit cut off by a crash right after its journal (or, for a whole new
+// table, that table and its trailer) reached the disk: the header and the
+// table still hold the state before it, and the journal the one after, which show and check give without
+// writing a byte, as a ReadOnly Docket does.
 TEST_F(RecordfileProgramTest, ShowAndCheckApplyAPendingJournal)
 {
     const std::string before = Words({3, 8, 1, 2, 3, 4, 5, 6});
@@ -75,7 +76,7 @@ TEST_F(RecordfileProgramTest, ShowAndCheckApplyAPendingJournal)
              d.Set(1, {8, 8});
              d.Set(2, {7, 7});
          },
-         {true, 3, 8, {{9, 9}, {8, 8}, {7, 7}}}},
+         {true, 3, 32, {{9, 9}, {8, 8}, {7, 7}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -96,6 +97,18 @@ TEST_F(RecordfileProgramTest, ShowAndCheckApplyAPendingJournal)
         ASSERT_GT(epochs.size(), 1u);
         for (const Recorded& write : epochs[0]) {
             Apply(pending, write);
+        }
+        // A whole new table is named only by the trailer written after the
+        // first sync, beside the header.
+        const auto isTrailer = [](const Recorded& r) {
+            return r.bytes.find("keyrowJ1") != std::string::npos;
+        };
+        if (std::none_of(epochs[0].begin(), epochs[0].end(), isTrailer)) {
+            for (const Recorded& write : epochs[1]) {
+                if (isTrailer(write)) {
+                    Apply(pending, write);
+                }
+            }
         }
         ExpectView(Plain(pending), Plain(before));
         for (const std::vector<std::string>& words :

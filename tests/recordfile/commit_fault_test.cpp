@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -126,10 +129,25 @@ TEST_F(CommitFaultTest, AnOpenThatFindsAJournalAppliedOnlyInTheCacheMakesItDurab
             log.insert(log.end(), faults->log.begin(), faults->log.end());
             stateB = Look(b);
         }
+        // A commit that writes a new table is durable only at its second
+        // sync, when its header is: until B's first sync the disk may still
+        // hold the state before A, never after.
+        const bool aDurable = Same(LoadImage(durable), stateA);
+        std::size_t writesBeforeSync = 0;
+        while (writesBeforeSync < log.size() && !log[writesBeforeSync].sync) {
+            ++writesBeforeSync;
+        }
+        const View stateBefore = LoadImage(before);
         ForEachCrash(durable, log, 8, 50, [&](const std::string& image, const std::string& how) {
             SCOPED_TRACE(how);
             const View found = LoadImage(image);
-            EXPECT_TRUE(Same(found, stateA) || Same(found, stateB))
+            const bool cut = how.rfind("write ", 0) == 0;
+            const bool beforeBsSync =
+                how.rfind("after sync 0,", 0) == 0 ||
+                (how.find("after sync") == std::string::npos &&
+                 std::stoul(how.substr(cut ? 6 : 0)) + (cut ? 1 : 0) <= writesBeforeSync);
+            EXPECT_TRUE(Same(found, stateA) || Same(found, stateB) ||
+                        (!aDurable && beforeBsSync && Same(found, stateBefore)))
                 << "found " << found.count << " entries at " << found.offset;
             if (::testing::Test::HasFailure()) {
                 FAIL();
@@ -260,6 +278,93 @@ TEST_F(CommitFaultTest, FailedCommitsLeaveTheFileItsSize)
         }
         ExpectView(Docket(path, Docket::Access::ReadOnly), {true, kCount, 8, model});
     }
+}
+
+// Random commits in a row, some of them failing at a random call, some in
+// a Docket of their own: entries set here and there, appended, most of them
+// set, the table grown after it moved and then set whole (an image in place
+// above spare space, which leaves the file past its bound until it is cut
+// back). Each leaves the
+// file loading as the model (the state after a commit that gave true, the
+// one before otherwise), and the file within its first size, twice its
+// largest table and a few KiB, whichever way the tables went.
+TEST_F(CommitFaultTest, RandomCommitsAndFailuresKeepTheFileWithinItsBound)
+{
+    const std::string before = Table(20);
+    Put(path, before);
+    Entries model;
+    for (std::uint32_t i = 0; i < 20; ++i) {
+        model.emplace_back(i, ~i);
+    }
+    std::mt19937 engine(33);
+    const auto random = [&engine]() { return static_cast<std::uint32_t>(engine()); };
+    std::set<std::uint32_t> offsets;
+    auto docket = std::make_unique<Docket>(path);
+    const int steps = std::getenv("KEYROW_TEST_SLOW") != nullptr ? 80 : 400;
+    for (int step = 0; step < steps; ++step) {
+        SCOPED_TRACE(step);
+        const auto count = static_cast<std::uint32_t>(model.size());
+        const auto word = static_cast<std::uint32_t>(step);
+        Entries next = model;
+        const auto set = [&](std::uint32_t n) {
+            next[n] = {word, n};
+            docket->Set(n, {word, n});
+        };
+        // The table grows first, so that it moves away from where it began
+        // at several times its first size.
+        switch (step < 12 ? 1 : random() % 4) {
+            case 0:
+                for (std::uint32_t i = random() % 5 + 1; i > 0; --i) {
+                    set(random() % count);
+                }
+                break;
+            case 1:
+                for (std::uint32_t i = random() % 300 + 1; i > 0; --i) {
+                    next.emplace_back(word, 1);
+                    docket->Append({word, 1});
+                }
+                break;
+            default:
+                for (std::uint32_t n = 0; n < count; ++n) {
+                    if (random() % 6 != 0) {
+                        set(n);
+                    }
+                }
+        }
+        bool committed = false;
+        {
+            FaultyCalls faults;
+            faults->fakeSync = true;
+            if (random() % 3 == 0) {
+                faults->failCall = static_cast<int>(random() % 12 + 1);
+            }
+            committed = docket->Commit();
+        }
+        EXPECT_EQ(docket->Verify(), 0);
+        if (committed) {
+            model = next;
+            offsets.insert(docket->IndexOffset());
+        } else {
+            // A program that tries once: the changes go with the Docket.
+            docket.reset();
+            docket = std::make_unique<Docket>(path);
+        }
+        if (random() % 8 == 0) {
+            docket->Close();
+            docket->Open(path);
+        }
+        ExpectView(*docket, {true, static_cast<std::uint32_t>(model.size()), docket->IndexOffset(), model});
+        EXPECT_LE(std::filesystem::file_size(path),
+                  before.size() + std::size_t{16} * model.size() + 4096 + 56);
+        if (::testing::Test::HasFailure()) {
+            return;
+        }
+    }
+    docket.reset();
+    ExpectView(Docket(path, Docket::Access::ReadOnly),
+               {true, static_cast<std::uint32_t>(model.size()),
+                Docket(path, Docket::Access::ReadOnly).IndexOffset(), model});
+    EXPECT_GE(offsets.size(), 2u) << "the table never moved";
 }
 
 // A commit that fails, and a crash at any point of it or after it: every

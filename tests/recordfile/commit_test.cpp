@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -42,6 +43,19 @@ protected:
         Docket reader;
         reader.Open(String(copy.c_str()), Docket::Access::ReadOnly);
         return Look(reader);
+    }
+
+    // What an earlier version of the library finds in bytes: it knew no
+    // spare space and no new-table trailer, and took such a trailer for
+    // none, loading the header and table alone; every other trailer it read
+    // as this version does.
+    View LoadAsEarlierVersion(const std::string& bytes)
+    {
+        if (bytes.size() >= 64 && bytes.compare(bytes.size() - 56, 8, "keyrowJ1") == 0 &&
+            (WordAt(bytes, bytes.size() - 12) != 0 || WordAt(bytes, bytes.size() - 16) > 2)) {
+            return Plain(bytes);
+        }
+        return LoadImage(bytes);
     }
 
     // What a Docket::Reader finds in copy: open when it read every entry,
@@ -121,7 +135,9 @@ struct LayoutCase {
 // Where Commit puts its bytes: changed and appended entries in place when
 // the table ends the file or only the library's bytes follow it, a whole
 // table after the file's last byte when bytes of the owner follow it or it
-// overlaps the header. Whatever follows the table then is the journal.
+// overlaps the header, and a whole new table right after the live one when
+// two thirds of the entries or more changed. Whatever follows the table
+// then is the library's.
 // Every byte of the file before but its header and its table stays where
 // it was, and the file grows by no more than the new table and a journal.
 TEST_F(CommitTest, ChangesInPlaceAndMovesATableThatBytesOfItsOwnerFollow)
@@ -159,14 +175,14 @@ TEST_F(CommitTest, ChangesInPlaceAndMovesATableThatBytesOfItsOwnerFollow)
          [](Docket& d) {
              d.Set(0, {3, 4});
          },
-         Words({1, 12}) + "gap!" + Words({3, 4})},
+         Words({1, 20}) + "gap!" + Words({1, 2, 3, 4})},
         {"every entry changed", Words({3, 8, 1, 2, 3, 4, 5, 6}),
          [](Docket& d) {
              for (std::uint32_t i = 0; i < 3; ++i) {
                  d.Set(i, {i, i});
              }
          },
-         Words({3, 8, 0, 0, 1, 1, 2, 2})},
+         Words({3, 32, 1, 2, 3, 4, 5, 6, 0, 0, 1, 1, 2, 2})},
         {"a new file", std::nullopt,
          [](Docket& d) {
              d.Append({1, 2});
@@ -200,7 +216,7 @@ TEST_F(CommitTest, ChangesInPlaceAndMovesATableThatBytesOfItsOwnerFollow)
              d.Set(1, {8, 8});
              d.Set(0, {6, 6});
          },
-         Words({3, 8, 6, 6, 8, 8, 9, 9})},
+         Words({3, 32, 7, 7, 3, 4, 9, 9, 6, 6, 8, 8, 9, 9})},
         {"a moved table is changed in place after", Words({1, 8, 1, 2}) + "tail",
          [](Docket& d) {
              d.Set(0, {3, 3});
@@ -371,6 +387,13 @@ struct Scenario {
 std::vector<Scenario> Scenarios()
 {
     const Change none;
+    const auto setAll = [](std::uint32_t count, std::uint32_t word1) {
+        return [count, word1](Docket& d) {
+            for (std::uint32_t i = 0; i < count; ++i) {
+                d.Set(i, {i, word1});
+            }
+        };
+    };
     const auto setSome = [](Docket& d) {
         d.Set(3, {30, 3});
         d.Set(150, {150, 3});
@@ -409,6 +432,19 @@ std::vector<Scenario> Scenarios()
              }
          },
          false},
+        {"every entry set again: the new table goes into the spare space below", Table(200), setAll(200, 1),
+         false, setAll(200, 2)},
+        {"a few entries set in a table above spare space", Table(200), setAll(200, 1), false, setSome},
+        {"every entry set in a table grown above spare space: an image in place, the file cut back",
+         Table(600),
+         [setAll](Docket& d) {
+             setAll(600, 1)(d);
+             EXPECT_TRUE(d.Commit());
+             for (std::uint32_t i = 0; i < 600; ++i) {
+                 d.Append({i, 6});
+             }
+         },
+         false, setAll(1200, 3), false},
         {"entries set and appended", Table(200),
          [](Docket& d) {
              d.Append({1, 1});
@@ -587,47 +623,57 @@ TEST_F(CommitTest, ACrashAtAnyPointLeavesTheOldOrTheNewState)
         docket.Close();
         ASSERT_FALSE(log.empty());
         // After its last sync, Commit writes only the trailer that binds the
-        // journal to the new header alone.
+        // journal to the new header alone, and, where the file ran past its
+        // bound, one more right after the table and the cut behind it.
         const auto lastSync =
             std::find_if(log.rbegin(), log.rend(), [](const Recorded& r) { return r.sync; });
         ASSERT_NE(lastSync, log.rend());
-        ASSERT_EQ(lastSync - log.rbegin(), 1);
-        EXPECT_EQ(log.back().bytes.size(), 56u);
+        ASSERT_GE(lastSync - log.rbegin(), 1);
+        EXPECT_TRUE(std::all_of(log.rbegin(), lastSync,
+                                [](const Recorded& r) { return r.truncate || r.bytes.size() == 56u; }));
+        EXPECT_EQ(std::count_if(log.rbegin(), lastSync, [](const Recorded& r) { return r.truncate; }),
+                  std::strstr(s.name, "cut back") != nullptr ? 1 : 0);
         EXPECT_LE(static_cast<std::size_t>(
                       std::count_if(log.begin(), log.end(), [](const Recorded& r) { return r.sync; })),
                   s.prepareUnsettled ? 3u : 2u);
         int images = 0;
-        ForEachCrash(before, log, slow ? 6 : 10, slow ? 20 : 200,
-                     [&](const std::string& image, const std::string& how) {
-                         SCOPED_TRACE(how);
-                         ++images;
-                         FaultyCalls faults;
-                         faults->fakeSync = true;
-                         const View found = LoadImage(image);
-                         const bool isOld = Same(found, old), isNew = Same(found, changed);
-                         EXPECT_TRUE(isOld || isNew)
-                             << "found " << found.count << " entries at " << found.offset;
-                         EXPECT_EQ(Bytes(copy), image) << "a reader wrote";
-                         ExpectView(ReadCopy(), found);
-                         EXPECT_EQ(Bytes(copy), image) << "a Docket::Reader wrote";
-                         Docket writer(String(copy.c_str()));
-                         ExpectView(writer, found);
-                         EXPECT_EQ(writer.Verify(), 0);
-                         writer.Close();
-                         ExpectView(Plain(Bytes(copy).value_or("")), found);
-                         writer.Open(String(copy.c_str()));
-                         EXPECT_EQ(writer.Append({0xc, 0xd}), found.count);
-                         EXPECT_TRUE(writer.Commit());
-                         View next = found;
-                         next.entries.emplace_back(0xc, 0xd);
-                         ++next.count;
-                         next.offset = writer.IndexOffset();
-                         writer.Close();
-                         ExpectView(Plain(Bytes(copy).value_or("")), next);
-                         if (::testing::Test::HasFailure()) {
-                             FAIL();
-                         }
-                     });
+        const bool aboveSpare = std::strstr(s.name, "above spare space") != nullptr;
+        ForEachCrash(
+            before, log, slow ? 6 : 10, slow ? 20 : 200,
+            [&](const std::string& image, const std::string& how) {
+                SCOPED_TRACE(how);
+                ++images;
+                FaultyCalls faults;
+                faults->fakeSync = true;
+                const View found = LoadImage(image);
+                const bool isOld = Same(found, old), isNew = Same(found, changed);
+                EXPECT_TRUE(isOld || isNew) << "found " << found.count << " entries at " << found.offset;
+                EXPECT_EQ(Bytes(copy), image) << "a reader wrote";
+                // A commit in place above spare space is settled
+                // after a crash by this version alone.
+                const View earlier = LoadAsEarlierVersion(image);
+                EXPECT_TRUE(Same(earlier, old) || Same(earlier, changed) || aboveSpare)
+                    << "an earlier version found " << earlier.count << " entries at " << earlier.offset;
+                ExpectView(ReadCopy(), found);
+                EXPECT_EQ(Bytes(copy), image) << "a Docket::Reader wrote";
+                Docket writer(String(copy.c_str()));
+                ExpectView(writer, found);
+                EXPECT_EQ(writer.Verify(), 0);
+                writer.Close();
+                ExpectView(Plain(Bytes(copy).value_or("")), found);
+                writer.Open(String(copy.c_str()));
+                EXPECT_EQ(writer.Append({0xc, 0xd}), found.count);
+                EXPECT_TRUE(writer.Commit());
+                View next = found;
+                next.entries.emplace_back(0xc, 0xd);
+                ++next.count;
+                next.offset = writer.IndexOffset();
+                writer.Close();
+                ExpectView(Plain(Bytes(copy).value_or("")), next);
+                if (::testing::Test::HasFailure()) {
+                    FAIL();
+                }
+            });
         if (::testing::Test::HasFailure()) {
             return;
         }
@@ -831,7 +877,14 @@ TEST_F(CommitTest, RandomCommitsInARowKeepTheirPromises)
                 Apply(journaled, r);
             }
             EXPECT_EQ(LoadImage(before).entries, old) << "nothing of the commit on the disk";
-            EXPECT_EQ(LoadImage(journaled).entries, model) << "the journal alone on the disk";
+            // What came before the first sync is the commit when it holds a
+            // journal's trailer; a new table is only a commit once its
+            // header follows, after that sync.
+            const bool trailerFirst = std::any_of(epochs[0].begin(), epochs[0].end(), [](const Recorded& r) {
+                return r.bytes.find("keyrowJ1") != std::string::npos;
+            });
+            EXPECT_EQ(LoadImage(journaled).entries, trailerFirst ? model : old)
+                << "the first sync's writes alone";
             const std::string after = Bytes(path).value_or("");
             EXPECT_EQ(LoadImage(after).entries, model);
             EXPECT_EQ(Plain(after).entries, model) << "something is pending";
@@ -904,21 +957,21 @@ TEST_F(CommitTest, NoStorageForAnAppendedEntryChangesNothing)
     EXPECT_EQ(docket.Append({3, 4}), 1u) << "and works once storage is there";
     EXPECT_TRUE(docket.Commit());
     {
-        // Without storage to note which entry changed, the commit writes an
-        // image of the whole table.
+        // Without storage to note which entry changed, the commit writes the
+        // whole table anew, after the live one.
         FailAllocation fail(1, true);
         EXPECT_TRUE(docket.Set(0, {5, 6}));
         EXPECT_TRUE(fail.Failed());
         EXPECT_TRUE(docket.Commit()) << "a commit allocates nothing";
     }
     if (kHeldFilesCanBeRead) {
-        ExpectView(LoadImage(Bytes(path).value_or("")), {true, 2, 8, {{5, 6}, {3, 4}}});
+        ExpectView(LoadImage(Bytes(path).value_or("")), {true, 2, 24, {{5, 6}, {3, 4}}});
     }
     EXPECT_EQ(docket.Append({7, 8}), 2u);
     docket.Set(1, {9, 9});
     EXPECT_TRUE(docket.Commit());
     docket.Close();
-    ExpectView(LoadImage(Bytes(path).value_or("")), {true, 3, 8, {{5, 6}, {9, 9}, {7, 8}}});
+    ExpectView(LoadImage(Bytes(path).value_or("")), {true, 3, 24, {{5, 6}, {9, 9}, {7, 8}}});
 }
 
 }  // namespace

@@ -114,19 +114,22 @@ inline void DecodeRecord(const unsigned char* bytes, std::uint32_t& number, std:
 }
 
 // What a journal's body holds: a record for each entry changed, in
-// ascending order of number, or the image of the table before.
-enum class JournalKind : std::uint32_t { Records = 1, Image = 2 };
+// ascending order of number, or the image of the table before; or, for a
+// whole new table made durable before its trailer was written, nothing.
+enum class JournalKind : std::uint32_t { Records = 1, Image = 2, Table = 3 };
 
 // A commit's journal as its trailer describes it: the header before and
 // after, where its body begins, where the entries new in the file begin
-// (appended entries, or a moved table), its kind, and the file's end,
-// which the trailer ends.
+// (appended entries, or a moved table), its kind, where the library's
+// spare space below the table begins (0: there is none), and the file's
+// end, which the trailer ends.
 struct Journal {
     Header base;
     Header next;
     FileOffset body = 0;
     FileOffset fresh = 0;
     JournalKind kind = JournalKind::Records;
+    std::uint32_t spare = 0;
     FileOffset end = 0;
 };
 
@@ -137,9 +140,10 @@ struct Journal {
 //   16  8  the header after it
 //   24  8  where the body begins (64 bits)
 //   32  8  where the entries new in the file begin (64 bits)
-//   40  4  the kind
-//   44  4  0
-//   48  8  checksum of the new entries, the body and bytes 0 to 47
+//   40  4  the kind (1 records, 2 image, 3 a new table synced before)
+//   44  4  where spare space below the table begins, 0 for none
+//   48  8  checksum of the new entries, the body and bytes 0 to 47 (of
+//          bytes 0 to 47 alone for a new table)
 constexpr std::size_t kTrailerSize = 56;
 constexpr std::size_t kTrailerSummed = 48;
 constexpr unsigned char kJournalMagic[8] = {'k', 'e', 'y', 'r', 'o', 'w', 'J', '1'};
@@ -161,7 +165,7 @@ inline void EncodeTrailer(const Journal& journal, unsigned char* bytes)
     Encode64(static_cast<std::uint64_t>(journal.body), bytes + 24);
     Encode64(static_cast<std::uint64_t>(journal.fresh), bytes + 32);
     Encode32(static_cast<std::uint32_t>(journal.kind), bytes + 40);
-    Encode32(0, bytes + 44);
+    Encode32(journal.spare, bytes + 44);
 }
 
 inline void SealTrailer(std::uint64_t checksum, unsigned char* bytes)
@@ -169,9 +173,10 @@ inline void SealTrailer(std::uint64_t checksum, unsigned char* bytes)
     Encode64(checksum, bytes + kTrailerSummed);
 }
 
-// The trailer's fields, for a file that ends at end; false when the mark,
-// the kind or the zero word is not there. Offsets past what a FileOffset
-// holds are refused too.
+// The trailer's fields, for a file that ends at end; false when the mark
+// or the kind is not there. Offsets past what a FileOffset holds are
+// refused too; whether the spare space fits the table is FindJournal's to
+// judge.
 inline bool DecodeTrailer(const unsigned char* bytes, FileOffset end, Journal& journal)
 {
     for (std::size_t i = 0; i < sizeof kJournalMagic; ++i) {
@@ -184,8 +189,9 @@ inline bool DecodeTrailer(const unsigned char* bytes, FileOffset end, Journal& j
     const std::uint64_t fresh = Decode64(bytes + 32);
     const auto limit = static_cast<std::uint64_t>(end);
     if ((kind != static_cast<std::uint32_t>(JournalKind::Records) &&
-         kind != static_cast<std::uint32_t>(JournalKind::Image)) ||
-        Decode32(bytes + 44) != 0 || body > limit || fresh > limit) {
+         kind != static_cast<std::uint32_t>(JournalKind::Image) &&
+         kind != static_cast<std::uint32_t>(JournalKind::Table)) ||
+        body > limit || fresh > limit) {
         return false;
     }
     journal.base = DecodeHeader(bytes + 8);
@@ -193,6 +199,7 @@ inline bool DecodeTrailer(const unsigned char* bytes, FileOffset end, Journal& j
     journal.body = static_cast<FileOffset>(body);
     journal.fresh = static_cast<FileOffset>(fresh);
     journal.kind = static_cast<JournalKind>(kind);
+    journal.spare = Decode32(bytes + 44);
     journal.end = end;
     return true;
 }
