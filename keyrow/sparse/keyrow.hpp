@@ -798,7 +798,7 @@ private:
     // Links fresh after the tail (or as the only element) and counts it,
     // telling the index nothing: InsertBefore and the copy each tell it in
     // their own way.
-    KEYROW_FENCE_OUT_OF_LINE Node* LinkLast(Link&& fresh) noexcept;
+    Node* LinkLast(Link&& fresh) noexcept;
 
     // Every removal comes here: tells the index, unlinks node, moves a
     // cursor resting on it back by the walk rule, and frees node (unless a
@@ -1095,8 +1095,9 @@ auto Keyrow<T, K>::InsertBefore(Node* at, const K& key, Args&&... args) -> Node*
     return node;
 }
 
-// Out of line, so that the copy's loop and the insertions that call it
-// stay small around a call of their own.
+// Counted after the links change, so that the count the index is told
+// next is still at hand rather than read back after the reference counts
+// were written.
 template <class T, class K>
 auto Keyrow<T, K>::LinkLast(Link&& fresh) noexcept -> Node*
 {

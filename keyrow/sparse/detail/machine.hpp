@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <new>
 
-// The longer paths of the index, and the list's append, stay out of line,
-// so that the operations around them stay small enough to be inlined
-// where they are used.
+// The longer paths of the index stay out of line, so that the list's own
+// operations around them stay small enough to be inlined where they are
+// used.
 #ifndef KEYROW_FENCE_OUT_OF_LINE
 #if defined(__GNUC__)
 #define KEYROW_FENCE_OUT_OF_LINE __attribute__((noinline))
