@@ -798,11 +798,7 @@ private:
     // Links fresh after the tail (or as the only element) and counts it,
     // telling the index nothing: InsertBefore and the copy each tell it in
     // their own way.
-    Node* LinkLast(Link&& fresh) noexcept
-    {
-        ++elementCount;
-        return List::LinkLast(head, tail, std::move(fresh));
-    }
+    Node* LinkLast(Link&& fresh) noexcept;
 
     // Every removal comes here: tells the index, unlinks node, moves a
     // cursor resting on it back by the walk rule, and frees node (unless a
@@ -1096,6 +1092,17 @@ auto Keyrow<T, K>::InsertBefore(Node* at, const K& key, Args&&... args) -> Node*
     Node* node = List::LinkBefore(head, at, std::move(fresh));
     ++elementCount;
     index.Linked(node, elementCount);
+    return node;
+}
+
+// Counted after the links change, so that the count the index is told
+// next is still at hand rather than read back after the reference counts
+// were written.
+template <class T, class K>
+auto Keyrow<T, K>::LinkLast(Link&& fresh) noexcept -> Node*
+{
+    Node* node = List::LinkLast(head, tail, std::move(fresh));
+    ++elementCount;
     return node;
 }
 
