@@ -759,15 +759,7 @@ bool Docket::CommitNewTable(FileOffset at)
     // 3: the trailer bound to the new header alone, not synced, as a
     // settled commit leaves it. Lost or torn, it leaves the one before,
     // which gives the same state.
-    const detail::Journal settled = detail::SettledJournal(next);
-    file.Seek(detail::TrailerAt(settled));
-    detail::WriteTrailer(file, settled, detail::Checksum{});
-    file.Seek(settled.end);
-    if (file.Failed()) {
-        file.ClearMarks();
-    } else {
-        journal = settled;
-    }
+    RewriteSettledTrailer(next);
     return true;
 }
 

@@ -448,10 +448,11 @@ private:
     // (journal.cpp); clears unsettled and unsynced. False when a read,
     // write or sync failed.
     bool SettleJournal();
-    // Rewrites the trailer of the committed journal, applied and synced, as
-    // a journal of no changes bound to the new header alone (journal.cpp);
-    // a write that fails leaves it as it was.
-    void RewriteSettledTrailer();
+    // Writes the trailer of committed, a journal applied and synced, as a
+    // journal of no changes bound to the new header alone, and makes it the
+    // Docket's journal (journal.cpp); a write that fails leaves the trailer
+    // and the journal as they were.
+    void RewriteSettledTrailer(const detail::Journal& committed);
     // Sorts the numbers of the changed entries and drops repeats.
     void SortChanged();
     // Notes that entry number, below committedCount, changed.

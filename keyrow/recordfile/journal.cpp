@@ -314,23 +314,23 @@ bool Docket::SettleJournal()
     // commit cut off. Not synced: until this reaches the disk the journal
     // it replaces gives the same state. A write that fails or is torn
     // leaves a trailer that is not valid, which costs space, never state.
-    RewriteSettledTrailer();
+    if (!detail::ChangesNothing(journal)) {
+        RewriteSettledTrailer(journal);
+    }
     return true;
 }
 
-void Docket::RewriteSettledTrailer()
+void Docket::RewriteSettledTrailer(const detail::Journal& committed)
 {
-    if (!detail::ChangesNothing(journal)) {
-        const detail::Journal settled = detail::SettledJournal(journal);
-        file.Seek(detail::TrailerAt(settled));
-        detail::WriteTrailer(file, settled, detail::Checksum{});
-        // Put out now, while the position is set.
-        file.Seek(settled.end);
-        if (file.Failed()) {
-            file.ClearMarks();
-        } else {
-            journal = settled;
-        }
+    const detail::Journal settled = detail::SettledJournal(committed);
+    file.Seek(detail::TrailerAt(settled));
+    detail::WriteTrailer(file, settled, detail::Checksum{});
+    // Put out now, while the position is set.
+    file.Seek(settled.end);
+    if (file.Failed()) {
+        file.ClearMarks();
+    } else {
+        journal = settled;
     }
 }
 
