@@ -27,6 +27,20 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 
+// A copy of the program in dir, which another user can run: the build tree
+// may lie below a directory that nobody else may enter, so the program is
+// copied out of it (with the libraries of a shared build beside it). dir
+// becomes 0755 and the copy 0755.
+std::string ProgramForAnotherUser(const TempDir& dir)
+{
+    const std::string program = dir / "recordfile";
+    std::filesystem::copy_file(KEYROW_RECORDFILE_PATH, program);
+    CopySharedLibrariesBeside(program);
+    EXPECT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+    EXPECT_EQ(chmod(program.c_str(), 0755), 0);
+    return program;
+}
+
 TEST_F(RecordfileProgramTest, AFifoIsNoRegularFile)
 {
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
@@ -38,15 +52,8 @@ TEST_F(RecordfileProgramTest, AReadOnlyFileCanBeShownButNotChanged)
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root, to hand the file to another user and to become that user";
     }
-    // The directories belong to root, who made them 0700; the program is
-    // reached through the build tree, which nobody may read on some
-    // machines, so it runs from a copy (with the libraries of a shared
-    // build beside it).
-    const std::string program = dir / "recordfile";
-    std::filesystem::copy_file(KEYROW_RECORDFILE_PATH, program);
-    CopySharedLibrariesBeside(program);
-    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
-    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    // The directories belong to root, who made them 0700.
+    const std::string program = ProgramForAnotherUser(dir);
     const std::string table = Words({1, 8, 5, 6});
     Put(file, table);
     ASSERT_EQ(chmod(file.c_str(), 0444), 0);
@@ -420,6 +427,7 @@ TEST_F(RecordfileProgramTest, CompactKeepsTheOwnerOrSaysWhyNot)
     EXPECT_EQ(info.st_uid, kNobody);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
 
+    const std::string program = ProgramForAnotherUser(dir);
     ASSERT_EQ(chmod(dir.Path().c_str(), 0777), 0);
     Put(file, table);
     ASSERT_EQ(chown(file.c_str(), 0, 0), 0);
@@ -429,7 +437,7 @@ TEST_F(RecordfileProgramTest, CompactKeepsTheOwnerOrSaysWhyNot)
     options.workdir = dir.Path();
     options.dropToUser = kNobody;
     ExpectRun(
-        RunProgram(KEYROW_RECORDFILE_PATH, options),
+        RunProgram(program, options),
         {1, "",
          "recordfile: Test.xxx: could not be compacted: the new file cannot be given its owner and group: " +
              std::string(std::strerror(EPERM)) + "; the file is as it was\n"});
