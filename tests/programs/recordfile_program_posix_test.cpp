@@ -33,7 +33,7 @@ constexpr uid_t kNobody = 65534;
 // becomes 0755 and the copy 0755.
 std::string ProgramForAnotherUser(const TempDir& dir)
 {
-    const std::string program = dir / "recordfile";
+    std::string program = dir / "recordfile";
     std::filesystem::copy_file(KEYROW_RECORDFILE_PATH, program);
     CopySharedLibrariesBeside(program);
     EXPECT_EQ(chmod(dir.Path().c_str(), 0755), 0);
