@@ -17,6 +17,7 @@
 #include "keyrow/recordfile/docket.hpp"
 #include "tests/recordfile/docket_view.hpp"
 #include "tests/recordfile/record_files.hpp"
+#include "tests/support/in_child.hpp"
 
 namespace keyrow::testing {
 namespace {
@@ -41,21 +42,6 @@ struct stat Stat(const std::string& name)
         ADD_FAILURE() << "cannot stat " << name;
     }
     return info;
-}
-
-// Runs f in a forked child and gives its exit status (-1 when it did not
-// exit).
-int InChild(const std::function<int()>& f)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        _exit(f());
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
 }
 
 // An opener that opened the name before a compaction renamed its new file

@@ -18,6 +18,7 @@
 #include "keyrow/recordfile/docket.hpp"
 #include "tests/recordfile/docket_view.hpp"
 #include "tests/recordfile/record_files.hpp"
+#include "tests/support/in_child.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace keyrow::testing {
@@ -70,21 +71,6 @@ public:
 private:
     pid_t pid = -1;
 };
-
-// Runs f in a forked child and gives its exit status (-1 when it did not
-// exit). The child leaves with _exit, running no destructor of ours.
-int InChild(const std::function<int()>& f)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        _exit(f());
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
-}
 
 // A program (sleep) started with fork and exec, running until the object
 // goes. The constructor returns once the exec has happened, so that the
