@@ -53,6 +53,18 @@ def _is_null(pointer):
     return int(pointer) == 0
 
 
+def _is_end_mark(pointer):
+    """Whether a next link is the last element's mark, which holds the
+    address of the array with its lowest bit set instead of an element."""
+    return int(pointer) & 1 == 1
+
+
+def _after(element):
+    """The element after element, as a pointer value, null after the last."""
+    after = _target(element["next"])
+    return gdb.Value(0).cast(after.type) if _is_end_mark(after) else after
+
+
 def _walk(row, limit=None):
     """The elements of a Keyrow in key order, as KeyrowNode values."""
     count = int(row["elementCount"])
@@ -65,7 +77,7 @@ def _walk(row, limit=None):
         element = node.dereference()
         yield element
         seen += 1
-        node = _target(element["next"])
+        node = _after(element)
 
 
 def _only_keyrow_iterator(val):
@@ -164,24 +176,13 @@ class KeyrowReverseIteratorPrinter:
         if not _is_null(node):
             before = _target(node.dereference()["prev"])
             return None if _is_null(before) else before.dereference()
-        # From an end(): the tail, found as the iterator's own step back
-        # finds it, from the element stepped past or from the array.
-        last = base["last"]
-        if _is_null(last):
-            row = base["row"]
-            if _is_null(row):
-                return None
-            tail = _target(row.dereference()["tail"])
-            return None if _is_null(tail) else tail.dereference()
-        at = last.dereference()
+        # From an end(): the tail of the array it ends, as the iterator's
+        # own step back finds it.
         row = base["row"]
-        bound = (int(row.dereference()["elementCount"]) if not _is_null(row) else 1 << 20) + _SLACK
-        for _ in range(bound):
-            after = _target(at["next"])
-            if _is_null(after):
-                return at
-            at = after.dereference()
-        return None
+        if _is_null(row):
+            return None
+        tail = _target(row.dereference()["tail"])
+        return None if _is_null(tail) else tail.dereference()
 
     def to_string(self):
         if self._element() is None:
@@ -207,6 +208,8 @@ class PointerPrinter:
         target = _target(self.val)
         if _is_null(target):
             return "keyrow::Pointer (null)"
+        if _is_end_mark(target):
+            return "keyrow::Pointer (after the last element of the array at 0x%x)" % (int(target) - 1)
         try:
             shared = int(target.dereference()["refCount"])
         except gdb.error:
@@ -215,7 +218,7 @@ class PointerPrinter:
 
     def children(self):
         target = _target(self.val)
-        if _is_null(target):
+        if _is_null(target) or _is_end_mark(target):
             return
         try:
             yield "*target", target.dereference()
@@ -314,7 +317,6 @@ _PRINTERS = {
         KeyrowReverseIteratorPrinter,
         lambda v: (
             lambda: _only_keyrow_iterator(v["current"]),
-            lambda: v["current"]["last"],
             lambda: v["current"]["row"],
         ),
     ),

@@ -17,9 +17,9 @@
 // Invariants (Verify checks them):
 //   K1. head and tail are null together, exactly when the count is 0.
 //   K2. From head, next visits every element once, in strictly ascending
-//       key order, and ends at tail; the head's prev and the tail's next
-//       are null, and every other prev refers to the element whose next
-//       refers to it.
+//       key order, and ends at tail; the head's prev is null, the tail's
+//       next names this array, and every other prev refers to the element
+//       whose next refers to it.
 //   K3. The count is the number of elements along next.
 //   K4. The cursor is null or on an element of the list. After the element
 //       under it was removed it stands in for that element: on one whose
@@ -54,25 +54,20 @@
 // threads at once, and every other operation (the non-constant Lookup,
 // find, lower_bound, upper_bound, equal_range and at among them, since they
 // move the finger, and First and Next, since they move the cursor) is a
-// modification that needs the array to itself; arrays share nothing but an
-// atomic count of swaps and moves.
+// modification that needs the array to itself; arrays share nothing.
 //
 // Of std::map's members, those that an integral key has no use for are left
 // out: comparators, allocators and heterogeneous lookup (a key has one
 // order, one type, and the elements one heap), and node handles (extract,
 // merge, insert of a node), since an element is a reference-counted node of
 // its list rather than a value to hand about. An element shows key and
-// data, not first and second. An end reached by stepping past the last
-// element, from an iterator made before an array of the same type was
-// swapped or moved, leads back through that element and is invalidated
-// when it is removed: an element cannot tell which array holds it.
+// data, not first and second.
 #ifndef KEYROW_SPARSE_KEYROW_HPP
 #define KEYROW_SPARSE_KEYROW_HPP
 
 #include "keyrow/requires.hpp"
 #if KEYROW_REQUIREMENTS_MET
 
-#include <atomic>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -145,9 +140,9 @@ public:
     // takes the elements along, and their iterators step within the array
     // that now holds them; an end() the array gave out goes on naming that
     // array, so a swap or a move invalidates it, as with std::map. An end
-    // is otherwise never invalidated: stepping back from it gives the last
-    // element, whatever was removed or appended since (for an end reached
-    // from an iterator made before a swap or a move, see the top).
+    // is otherwise never invalidated, however it was reached: stepping back
+    // from it gives the last element, whatever was removed or appended
+    // since.
     using iterator = Iterator<false>;
     using const_iterator = Iterator<true>;
     using reverse_iterator = std::reverse_iterator<iterator>;
@@ -277,13 +272,13 @@ public:
     std::pair<iterator, iterator> equal_range(const K& key)
     {
         Node* at = Seek(key);
-        Node* above = at != nullptr && at->key == key ? Raw(at->next) : at;
+        Node* above = at != nullptr && at->key == key ? After(at) : at;
         return {iterator(at, this), iterator(above, this)};
     }
     std::pair<const_iterator, const_iterator> equal_range(const K& key) const
     {
         Node* at = Seek(key);
-        Node* above = at != nullptr && at->key == key ? Raw(at->next) : at;
+        Node* above = at != nullptr && at->key == key ? After(at) : at;
         return {const_iterator(at, this), const_iterator(above, this)};
     }
     // 1 when key is stored, else 0.
@@ -585,11 +580,6 @@ private:
         Iterator(const Iterator<FromConstant>& other) noexcept  // NOLINT: implicit, as the standard's
             : node(other.node), row(other.row)
         {
-            if (node != nullptr) {
-                since = other.since;
-            } else {
-                last = other.last;
-            }
         }
 
         reference operator*() const noexcept
@@ -606,14 +596,12 @@ private:
         {
             assert(node != nullptr && "no step past an end()");
             Element* here = node;
-            node = Raw(here->next);
+            node = List::Next(here);
             if (node == nullptr) {
-                // Past the last element. While no array of this type has
-                // been swapped or moved since row was known to hold here,
-                // row still holds it, and this is row's own end(), which
-                // outlives every removal. Otherwise row may be another
-                // array or gone, and only here leads back.
-                last = since == Relocations() ? nullptr : here;
+                // Past the last element: the end of the array that holds
+                // the list now, which the last element names. That end
+                // outlives every removal, the last element's too.
+                row = static_cast<const Keyrow*>(List::EndOwner(here));
             }
             FetchAhead<false>(here, node);
             return *this;
@@ -629,18 +617,10 @@ private:
         {
             if (node != nullptr) {
                 node = Raw(node->prev);
-                if (node == nullptr) {
-                    // A step back from the first element leaves the
-                    // range; what is left is row's end, safe to compare.
-                    last = nullptr;
-                }
-            } else if (last == nullptr) {
-                assert(row->tail.IsNotNull() && "no step back from the end() of an empty array");
-                node = Raw(row->tail);
-                since = Relocations();
             } else {
-                node = Tail(last);
-                since = kUnknownHolder;
+                assert(row != nullptr && row->tail.IsNotNull() &&
+                       "no step back from the end() of an empty array");
+                node = Raw(row->tail);
             }
             return *this;
         }
@@ -658,65 +638,24 @@ private:
         template <bool>
         friend class Iterator;
 
-        Iterator(Element* n, const Keyrow* r) noexcept : node(n), row(r)
-        {
-            if (node != nullptr) {
-                since = Relocations();
-            }
-        }
-
-        // The last element of the list that holds from: a swap or a move
-        // takes the elements along, but not the arrays' addresses, and
-        // elements may have been appended since.
-        static Element* Tail(Element* from) noexcept
-        {
-            Element* at = from;
-            for (Element* after = Raw(at->next); after != nullptr; after = Raw(at->next)) {
-                at = after;
-            }
-            return at;
-        }
+        Iterator(Element* n, const Keyrow* r) noexcept : node(n), row(r) {}
 
         Element* node = nullptr;
-        const Keyrow* row = nullptr;  // the array that made this iterator
-        // On an element: the count of relocations when row was known to
-        // hold it (kUnknownHolder when it never was). On an end: null when
-        // it is row's own; else the element stepped from, whose list it
-        // belongs to. Which one is meant follows from node.
-        union {
-            std::uintptr_t since;
-            Element* last = nullptr;
-        };
+        // On an end, the array it ends. On an element, the array that made
+        // the iterator, which a swap or a move may since have made another:
+        // the step past the last element asks the element instead.
+        const Keyrow* row = nullptr;
     };
-
-    // Every swap and move of an array of this type counts here, so that an
-    // iterator can tell, without asking the array it came from (which may
-    // be gone), that its element is still where it was found. The count is
-    // shared by all arrays of the type, since the array that holds an
-    // element cannot be found from the element; an atomic, since arrays on
-    // different threads relocate independently. Wrapping is harmless: a
-    // false match needs exactly a full turn between two looks. A shared
-    // library that hides its instances of the templates keeps a count of
-    // its own, so an end reached in one module by stepping from an
-    // iterator into an array that another module swapped or moved since
-    // leads back through the array the iterator came from.
-    static constexpr std::uintptr_t kUnknownHolder = 0;
-    static inline std::atomic<std::uintptr_t> relocations{kUnknownHolder + 1};
-    static std::uintptr_t Relocations() noexcept
-    {
-        return relocations.load(std::memory_order_relaxed);
-    }
-    static void Relocated() noexcept
-    {
-        if (relocations.fetch_add(1, std::memory_order_relaxed) + 1 == kUnknownHolder) {
-            relocations.fetch_add(1, std::memory_order_relaxed);
-        }
-    }
 
     using List = detail::KeyrowList<T, K>;
     static Node* Raw(const Link& link) noexcept
     {
         return List::Raw(link);
+    }
+    // The element after node, or null after the last.
+    static Node* After(const Node* node) noexcept
+    {
+        return List::Next(node);
     }
     template <bool Write>
     static void FetchAhead(const Node* from, const Node* to) noexcept
@@ -756,7 +695,7 @@ private:
     static Node* AboveIn(Self& self, const K& key)
     {
         Node* at = self.Seek(key);
-        return at != nullptr && at->key == key ? Raw(at->next) : at;
+        return at != nullptr && at->key == key ? After(at) : at;
     }
     Node* Above(const K& key)
     {
@@ -810,9 +749,8 @@ private:
     // *reached (when given) on the element whose copy failed.
     void CopyElements(const Keyrow& source, const Node** reached);
 
-    // swap without counting a relocation, for the assignments: the
-    // elements that this array gives up are freed, and the ones it takes
-    // were made for it, so no iterator outside can refer to either.
+    // swap, for the assignments too: the lists change arrays, and their
+    // last elements name the new ones.
     void Exchange(Keyrow& other) noexcept;
 
     // Next after the element under the cursor was removed: the first stored
@@ -832,7 +770,7 @@ private:
 
     // The index's view of the list: plain pointers along the links.
     struct IndexLinks {
-        static Node* Next(Node* node) noexcept { return Raw(node->next); }
+        static Node* Next(Node* node) noexcept { return List::Next(node); }
         static Node* Prev(Node* node) noexcept { return Raw(node->prev); }
         static const K& Key(const Node* node) noexcept { return node->key; }
     };
@@ -881,7 +819,7 @@ void Keyrow<T, K>::CopyElements(const Keyrow& source, const Node** reached)
         // fetches them on its own, and where they lie scattered the guess
         // would take room from the runners' fetches.
         typename Index::Copy fences(index, source.index);
-        for (const Node* from = Raw(source.head); from != nullptr; from = Raw(from->next)) {
+        for (const Node* from = Raw(source.head); from != nullptr; from = After(from)) {
             if (reached != nullptr) {
                 *reached = from;
             }
@@ -908,7 +846,7 @@ Keyrow<T, K>::Keyrow(Keyrow&& source) noexcept
     source.elementCount = 0;
     source.cursorRemoved = false;
     index.Swap(source.index);
-    Relocated();
+    List::MarkEnd(tail, this);
 }
 
 template <class T, class K>
@@ -933,7 +871,6 @@ template <class T, class K>
 void Keyrow<T, K>::swap(Keyrow& other) noexcept
 {
     Exchange(other);
-    Relocated();
 }
 
 template <class T, class K>
@@ -947,6 +884,8 @@ void Keyrow<T, K>::Exchange(Keyrow& other) noexcept
     swap(removedKey, other.removedKey);
     swap(cursorRemoved, other.cursorRemoved);
     index.Swap(other.index);
+    List::MarkEnd(tail, this);
+    List::MarkEnd(other.tail, std::addressof(other));
 }
 
 template <class T, class K>
@@ -1056,12 +995,12 @@ auto Keyrow<T, K>::upper_bound(const K& key) const -> const_iterator
 template <class T, class K>
 auto Keyrow<T, K>::erase(const_iterator pos) -> iterator
 {
-    // An iterator that nothing has relocated since its array made it is
-    // still that array's: one from another array is caught at no cost.
+    // The first and the last element of another array are caught at no
+    // cost; any other would take a walk to tell.
     assert(pos.node != nullptr && "erase needs an element, not an end()");
-    assert((pos.since != Relocations() || pos.row == this) && "erase needs an element of this array");
+    assert(List::MayHold(head, pos.node, this) && "erase needs an element of this array");
     Node* node = const_cast<Node*>(pos.node);
-    Node* after = Raw(node->next);
+    Node* after = After(node);
     Unlink(node);
     return iterator(after, this);
 }
@@ -1101,7 +1040,7 @@ auto Keyrow<T, K>::InsertBefore(Node* at, const K& key, Args&&... args) -> Node*
 template <class T, class K>
 auto Keyrow<T, K>::LinkLast(Link&& fresh) noexcept -> Node*
 {
-    Node* node = List::LinkLast(head, tail, std::move(fresh));
+    Node* node = List::LinkLast(head, tail, std::move(fresh), this);
     ++elementCount;
     return node;
 }
@@ -1122,7 +1061,7 @@ void Keyrow<T, K>::Unlink(Node* node) noexcept
         }
         cursor = node->prev;
     }
-    List::Unlink(head, tail, node);
+    List::Unlink(head, tail, node, this);
     --elementCount;
 }
 
@@ -1162,7 +1101,7 @@ const K& Keyrow<T, K>::NextAfterRemoval()
     // answer unless elements inserted since lie between them; then the
     // search finds the first one past the removed key, however many there
     // are.
-    const Node* step = cursor.IsNull() ? Raw(head) : Raw(cursor->next);
+    const Node* step = cursor.IsNull() ? Raw(head) : After(Raw(cursor));
     if (step != nullptr && !(removedKey < step->key)) {
         step = Above(removedKey);
     }
@@ -1186,7 +1125,7 @@ const char* Keyrow<T, K>::Verify() const
     bool cursorLinked = under == nullptr;
     std::int32_t length = 0;
     const Node* before = nullptr;
-    for (const Node* node = first; node != nullptr; node = Raw(node->next)) {
+    for (const Node* node = first; node != nullptr; node = After(node)) {
         // Also ends a walk that would go round a cycle.
         if (length == elementCount) {
             return "K3: the list is longer than the count";
@@ -1206,6 +1145,9 @@ const char* Keyrow<T, K>::Verify() const
     }
     if (before != last) {
         return "K2: the walk along next does not end at the tail";
+    }
+    if (last != nullptr && List::EndOwner(last) != this) {
+        return "K2: the last element does not name this array";
     }
     if (length != elementCount) {
         return "K3: the count is not the number of elements along next";

@@ -289,6 +289,14 @@ const Step kSteps[] = {
          --it;
          EXPECT_EQ(it->key, 20);
      }},
+    {"the last element removed after the step",
+     [](Row& row, Iterator it) {
+         ++it;
+         row.erase(13);
+         --it;
+         EXPECT_EQ(it->key, 8);
+         EXPECT_EQ(std::next(it), row.end());
+     }},
     {"the whole walk back",
      [](Row&, Iterator it) {
          std::vector<std::int32_t> keys;
@@ -333,8 +341,8 @@ TEST(KeyrowIteratorDeathTest, EraseAssertsThatItWasGivenAnElementOfTheArray)
 
 // An end, however it was reached, stays the end of its array when elements
 // are removed, the last one above all: stepping back from it gives the new
-// last element, as with std::map. An end reached by stepping past the last
-// element once led back through that element, and so died with it.
+// last element, as with std::map, also when other arrays of its type were
+// swapped or moved before the step that reached it.
 struct EndBy {
     const char* name;
     // An end of row, reached from the element with the key last.
@@ -357,6 +365,14 @@ const EndBy kEnds[] = {
              ++it;
          }
          return it;
+     }},
+    {"a step from before another array moved",
+     [](Row& row, std::int32_t last) {
+         Iterator it = row.find(last);
+         std::vector<Row> others(1);
+         others[0][1] = 1;
+         others.resize(8);  // moves the first array elsewhere
+         return std::next(it);
      }},
     {"made after a swap",
      [](Row& row, std::int32_t last) {

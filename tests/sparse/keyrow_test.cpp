@@ -722,8 +722,8 @@ namespace {
 
 // Verify names the invariant that a broken array breaks: an element held by
 // one Pointer too many, a prev that no longer mirrors its next, a list cut
-// short of its count. Each fault is made through the links and mended
-// again before the array goes.
+// short of its count, a last element that names another array. Each fault is made through the links and
+// mended again before the array goes.
 TEST(KeyrowVerify, NamesTheInvariantThatDoesNotHold)
 {
     IRow row;
@@ -740,7 +740,11 @@ TEST(KeyrowVerify, NamesTheInvariantThatDoesNotHold)
     };
     IRow::Link extra;
     IRow::Link saved;
+    IRow other;
+    const auto* last = TailOf(row);
     const Fault faults[] = {
+        {"the last element names another array", "K2", [&] { KeyrowAccess::MarkEnd(*last, &other); },
+         [&] { KeyrowAccess::MarkEnd(*last, &row); }},
         {"a Pointer from outside", "K5", [&] { extra = middleNext; }, [&] { extra.Reset(); }},
         {"a prev cut", "K2",
          [&] {

@@ -51,10 +51,23 @@ struct KeyrowAccess {
     {
         return row.index;
     }
+    // The link itself: on the last element it holds the mark that names
+    // the array, so walk with After.
     template <class N>
     static const Pointer<N>& Next(const N& node)
     {
         return node.next;
+    }
+    template <class N>
+    static const N* After(const N& node)
+    {
+        return N::After(&node);
+    }
+    // Names owner as the array whose end follows node, the last element.
+    template <class N>
+    static void MarkEnd(const N& node, const void* owner)
+    {
+        N::MarkEnd(const_cast<N*>(&node), owner);
     }
     template <class N>
     static const Pointer<N>& Prev(const N& node)
@@ -94,7 +107,7 @@ const typename Keyrow<T, K>::Node* CursorOf(const Keyrow<T, K>& row)
 template <class N>
 const N* NextOf(const N* node)
 {
-    return Target(KeyrowAccess::Next(*node));
+    return KeyrowAccess::After(*node);
 }
 template <class N>
 const N* PrevOf(const N* node)

@@ -54,8 +54,9 @@ public:
     KeyrowNode(const KeyrowNode&) = delete;
     KeyrowNode& operator=(const KeyrowNode&) = delete;
     // Overrides RefCounted's, through which the last Pointer to let go
-    // deletes the element.
-    ~KeyrowNode() override = default;
+    // deletes the element. A last element still names its array in next,
+    // which next's own destructor must not take for an element.
+    ~KeyrowNode() override { ClearEnd(this); }
 
     const K key;  // fixed for the element's life: the list is ordered by it
     T data;
@@ -93,8 +94,50 @@ private:
         }
     }
 
+    // The last element's next names the array that holds the list, with
+    // its lowest bit set (an array is never at an odd address), rather than
+    // nothing: a step past the last element then finds that array's end,
+    // and the end outlives every removal, though an element carries nothing
+    // more and the array may have been swapped or moved since the step
+    // began. Only these members read or write the mark, and it is cleared
+    // before any operation of the Pointer itself, which would take it for
+    // an element.
+    static constexpr std::uintptr_t kEndMark = 1;
+    static std::uintptr_t NextBits(const KeyrowNode* node) noexcept
+    {
+        return reinterpret_cast<std::uintptr_t>(node->next.target);
+    }
+    // The element after node, or null after the last.
+    static KeyrowNode* After(const KeyrowNode* node) noexcept
+    {
+        KeyrowNode* after = node->next.target;
+        return (NextBits(node) & kEndMark) != 0 ? nullptr : after;
+    }
+    // The array that the last element names, or null for any other.
+    static const void* EndOwner(const KeyrowNode* node) noexcept
+    {
+        // Byte steps rather than arithmetic on the address as a number, so
+        // that the compiler still knows which object the result points to.
+        return (NextBits(node) & kEndMark) != 0 ? reinterpret_cast<const char*>(node->next.target) - kEndMark
+                                                : nullptr;
+    }
+    static void MarkEnd(KeyrowNode* last, const void* owner) noexcept
+    {
+        assert((last->next.IsNull() || (NextBits(last) & kEndMark) != 0) && "the mark replaces no link");
+        assert((reinterpret_cast<std::uintptr_t>(owner) & kEndMark) == 0 && "an array at an odd address");
+        last->next.target =
+            reinterpret_cast<KeyrowNode*>(const_cast<char*>(static_cast<const char*>(owner)) + kEndMark);
+    }
+    static void ClearEnd(KeyrowNode* node) noexcept
+    {
+        if ((NextBits(node) & kEndMark) != 0) {
+            node->next.target = nullptr;
+        }
+    }
+
     // Both null once the element is unlinked, so that an element never
-    // keeps another alive after it has left the list.
+    // keeps another alive after it has left the list; on the last element,
+    // next is the mark above.
     Pointer<KeyrowNode> next;
     Pointer<KeyrowNode> prev;
 };
@@ -136,6 +179,28 @@ struct KeyrowList {
         return link.IsNull() ? nullptr : const_cast<Node*>(std::addressof(*link));
     }
 
+    // The element after node, or null after the last: node's next is read
+    // only through here, since the last one's names its array.
+    static Node* Next(const Node* node) noexcept { return Node::After(node); }
+    // The array (owner, as LinkLast and Unlink were given it) that holds
+    // the list whose last element is node; null when node is not the last.
+    static const void* EndOwner(const Node* node) noexcept { return Node::EndOwner(node); }
+    // Names owner in the last element's next: after the arrays swapped or
+    // moved their lists.
+    static void MarkEnd(const Link& tail, const void* owner) noexcept
+    {
+        if (tail.IsNotNull()) {
+            Node::MarkEnd(Raw(tail), owner);
+        }
+    }
+    // Whether node may be an element of the list that owner holds from
+    // head, as far as the links of node itself tell in constant time.
+    static bool MayHold(const Link& head, const Node* node, const void* owner) noexcept
+    {
+        return (node->prev.IsNotNull() || Raw(head) == node) &&
+               (Next(node) != nullptr || EndOwner(node) == owner);
+    }
+
     // A new element for key, its value made from args, in a local Pointer;
     // throws the Pointer's exception before anything is linked when it
     // cannot be allocated, and T's own exception when its constructor fails.
@@ -147,8 +212,9 @@ struct KeyrowList {
         return node;
     }
 
-    // Links fresh after the tail, or as the only element, and gives it.
-    static Node* LinkLast(Link& head, Link& tail, Link&& fresh) noexcept
+    // Links fresh after the tail, or as the only element, of the list that
+    // owner holds, and gives it.
+    static Node* LinkLast(Link& head, Link& tail, Link&& fresh, const void* owner) noexcept
     {
         Node* node = Raw(fresh);
         assert((tail.IsNull() || Raw(tail)->key < node->key) && "a key appended after a greater one");
@@ -158,12 +224,15 @@ struct KeyrowList {
         } else {
             // tail's reference to the old last element moves into the new
             // element's prev, and the local one to the new element into
-            // tail: only the old last element's next is counted afresh.
+            // tail: only the old last element's next is counted afresh,
+            // where its mark was.
             Node* last = Raw(tail);
             node->prev = std::move(tail);
+            Node::ClearEnd(last);
             last->next = fresh;
             tail = std::move(fresh);
         }
+        Node::MarkEnd(node, owner);
         return node;
     }
 
@@ -191,13 +260,14 @@ struct KeyrowList {
         return node;
     }
 
-    // Takes node out of the list and frees it, unless a Pointer outside the
-    // list still holds it; then it stays detached, with both links null.
-    static void Unlink(Link& head, Link& tail, Node* node) noexcept
+    // Takes node out of the list that owner holds and frees it, unless a
+    // Pointer outside the list still holds it; then it stays detached, with
+    // both links null.
+    static void Unlink(Link& head, Link& tail, Node* node, const void* owner) noexcept
     {
-        assert(node != nullptr && (node->prev.IsNull() ? Raw(head) == node : Raw(node->prev->next) == node) &&
-               "an element of this list");
-        Node* after = Raw(node->next);
+        assert(node != nullptr && (node->prev.IsNull() ? Raw(head) == node : Next(Raw(node->prev)) == node) &&
+               MayHold(head, node, owner) && "an element of this list");
+        Node* after = Next(node);
         Link& toNode = node->prev.IsNull() ? head : Raw(node->prev)->next;
         // The link from the predecessor (or head) hands its reference to
         // self; node's own links then move into the neighbours' links that
@@ -205,7 +275,11 @@ struct KeyrowList {
         // freed when self goes, without reaching any other element.
         Link self = std::move(toNode);
         if (after == nullptr) {
+            // The predecessor, if any, becomes the last element and takes
+            // over the mark.
+            Node::ClearEnd(node);
             tail = std::move(node->prev);
+            MarkEnd(tail, owner);
         } else {
             toNode = std::move(node->next);
             after->prev = std::move(node->prev);
@@ -224,10 +298,12 @@ struct KeyrowList {
         while (node != nullptr) {
             // The two references to node: from head or its predecessor's
             // next, taken already, and from its successor's prev or tail.
-            Node* after = Node::TakeFrom(node->next);
+            Node* after = Next(node);
             if (after != nullptr) {
+                Node::TakeFrom(node->next);
                 Node::TakeFrom(after->prev);
             } else {
+                Node::ClearEnd(node);
                 Node::TakeFrom(tail);
             }
             --count;
