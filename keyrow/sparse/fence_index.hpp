@@ -92,8 +92,9 @@ public:
     // Exchanges the indexes of two lists that exchange their nodes.
     void Swap(FenceIndex& other) noexcept { std::swap(state, other.state); }
 
-    // The first node from head on whose key is not less than key, or null
-    // when every key is less. head is the list's head (null when empty).
+    // The first node from head on whose key is not less than key; key is
+    // not above the last node's (the walks along the list take Links::Step,
+    // which need not stop after the last node). head is the list's head.
     // Writes nothing: no finger, no kept path, and a missing state is not
     // built (the search walks from head instead).
     Node* LowerBound(Node* head, const K& key) const noexcept
@@ -354,7 +355,7 @@ private:
     {
         Node* node = head;
         while (node != nullptr && Links::Key(node) < key) {
-            node = Links::Next(node);
+            node = Links::Step(node);
         }
         return node;
     }

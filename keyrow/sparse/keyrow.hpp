@@ -735,8 +735,7 @@ private:
     Node* InsertBefore(Node* at, const K& key, Args&&... args);
 
     // Links fresh after the tail (or as the only element) and counts it,
-    // telling the index nothing: InsertBefore and the copy each tell it in
-    // their own way.
+    // telling the index nothing: InsertBefore tells it.
     Node* LinkLast(Link&& fresh) noexcept;
 
     // Every removal comes here: tells the index, unlinks node, moves a
@@ -771,6 +770,9 @@ private:
     // The index's view of the list: plain pointers along the links.
     struct IndexLinks {
         static Node* Next(Node* node) noexcept { return List::Next(node); }
+        // The searches stop at the last element at the latest (Seek takes
+        // keys above the tail's itself), so they need no test of its mark.
+        static Node* Step(Node* node) noexcept { return const_cast<Node*>(List::Successor(node)); }
         static Node* Prev(Node* node) noexcept { return Raw(node->prev); }
         static const K& Key(const Node* node) noexcept { return node->key; }
     };
@@ -807,25 +809,30 @@ void Keyrow<T, K>::CopyElements(const Keyrow& source, const Node** reached)
 {
     try {
         // The keys arrive in ascending order, so every element is linked at
-        // the tail. Only the end of the source ends the loop. The copy's
-        // index takes the source's fences, each on the copy of its
-        // element, rather than being told of every element and laying
-        // fences of its own; runners of the copy's own fetch ahead along
-        // the source's fences where its elements lie scattered, writing
-        // nothing of the source.
+        // the tail, and the last one is marked once, at the end; the
+        // source's count ends the walk, which so never tests the mark of
+        // the source's last element. The copy's index takes the source's
+        // fences, each on the copy of its element, rather than being told
+        // of every element and laying fences of its own; runners of the
+        // copy's own fetch ahead along the source's fences where its
+        // elements lie scattered, writing nothing of the source.
         //
         // The walk's own fetch a stride ahead, as Next makes it, is left
         // out: where the source's elements lie together the processor
         // fetches them on its own, and where they lie scattered the guess
         // would take room from the runners' fetches.
         typename Index::Copy fences(index, source.index);
-        for (const Node* from = Raw(source.head); from != nullptr; from = After(from)) {
+        const Node* from = Raw(source.head);
+        for (std::int32_t left = source.elementCount; left > 0; --left) {
             if (reached != nullptr) {
                 *reached = from;
             }
-            Node* copy = LinkLast(List::Make(from->key, from->data));
+            Node* copy = List::Append(head, tail, List::Make(from->key, from->data));
+            ++elementCount;
             fences.Copied(from, copy, elementCount);
+            from = List::Successor(from);
         }
+        List::MarkEnd(tail, this);
         fences.Finish();
     } catch (...) {
         // No destructor runs for an array whose construction fails.

@@ -43,6 +43,7 @@ struct Links {
         Touch(item);
         return item->next;
     }
+    static Item* Step(Item* item) noexcept { return Next(item); }
     static Item* Prev(Item* item) noexcept
     {
         ++steps;

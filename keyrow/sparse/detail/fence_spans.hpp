@@ -15,9 +15,12 @@
 //       (to the end of the list for the last), between 1 and kMaxSpan.
 //
 // What it expects of its caller: Links gives static Node* Next(Node*),
-// static Node* Prev(Node*) (null past either end) and static const K&
-// Key(const Node*), none of which throws, and keys ascend strictly along
-// the list. The caller tells of every node linked (after the links are set)
+// static Node* Prev(Node*) (null past either end), static Node*
+// Step(Node*) (Next for any node but the last, whose step is never taken
+// by a search for a key not above the last key, and may give anything) and
+// static const K& Key(const Node*), none of which throws, and keys ascend
+// strictly along the list. Descend is asked only for keys not above the
+// last node's. The caller tells of every node linked (after the links are set)
 // and of every node about to be unlinked (before they change), with a path
 // to the node's fence made since the last change. The index holds plain
 // pointers and counts no references.
@@ -59,9 +62,9 @@ public:
 
     const Tree& Blocks() const noexcept { return tree; }
 
-    // The first node from head on whose key is not less than key, or null
-    // when every key is less, with the path to its fence in at (depth 0
-    // without a tree). head is the list's head (null when empty).
+    // The first node from head on whose key is not less than key, a key not
+    // above the last node's, with the path to its fence in at (depth 0
+    // without a tree). head is the list's head.
     //
     // Between two fences of one leaf the walk goes forward from the first
     // or back from the second, whichever key lies nearer, so that it visits
@@ -113,7 +116,7 @@ public:
         }
         int steps = 0;
         while (node != nullptr && Links::Key(node) < key) {
-            node = Links::Next(node);
+            node = Links::Step(node);
             ++steps;
         }
         at.reached = at.depth > 0 ? static_cast<std::uint8_t>(steps) : Tree::kNoWalk;

@@ -54,9 +54,10 @@ public:
     KeyrowNode(const KeyrowNode&) = delete;
     KeyrowNode& operator=(const KeyrowNode&) = delete;
     // Overrides RefCounted's, through which the last Pointer to let go
-    // deletes the element. A last element still names its array in next,
-    // which next's own destructor must not take for an element.
-    ~KeyrowNode() override { ClearEnd(this); }
+    // deletes the element. Whatever takes the last element out of its list
+    // clears the mark first, which next's own destructor would take for an
+    // element.
+    ~KeyrowNode() override { assert((NextBits(this) & kEndMark) == 0 && "an element freed with its mark"); }
 
     const K key;  // fixed for the element's life: the list is ordered by it
     T data;
@@ -107,6 +108,7 @@ private:
     {
         return reinterpret_cast<std::uintptr_t>(node->next.target);
     }
+    static KeyrowNode* Successor(const KeyrowNode* node) noexcept { return node->next.target; }
     // The element after node, or null after the last.
     static KeyrowNode* After(const KeyrowNode* node) noexcept
     {
@@ -127,6 +129,22 @@ private:
         assert((reinterpret_cast<std::uintptr_t>(owner) & kEndMark) == 0 && "an array at an odd address");
         last->next.target =
             reinterpret_cast<KeyrowNode*>(const_cast<char*>(static_cast<const char*>(owner)) + kEndMark);
+    }
+    // Replaces the mark (or nothing) in last's next with a reference to
+    // node, its new successor: there is no reference to give back.
+    static void LinkAfterLast(KeyrowNode* last, KeyrowNode* node) noexcept
+    {
+        assert((last->next.IsNull() || (NextBits(last) & kEndMark) != 0) &&
+               "only the last element is linked after");
+        last->next.target = node;
+        node->AddRef();
+    }
+    // Takes from node its next's reference, as TakeFrom does, and gives
+    // the element after node, or null (with the mark gone) after the last.
+    static KeyrowNode* TakeNext(KeyrowNode* node) noexcept
+    {
+        KeyrowNode* after = node->next.Detach();
+        return (reinterpret_cast<std::uintptr_t>(after) & kEndMark) != 0 ? nullptr : after;
     }
     static void ClearEnd(KeyrowNode* node) noexcept
     {
@@ -182,6 +200,10 @@ struct KeyrowList {
     // The element after node, or null after the last: node's next is read
     // only through here, since the last one's names its array.
     static Node* Next(const Node* node) noexcept { return Node::After(node); }
+    // What node's next holds, read as an element: the element after node,
+    // or after the last the mark, which must not be followed. For walks
+    // that the count ends, which then need no test of the mark.
+    static const Node* Successor(const Node* node) noexcept { return Node::Successor(node); }
     // The array (owner, as LinkLast and Unlink were given it) that holds
     // the list whose last element is node; null when node is not the last.
     static const void* EndOwner(const Node* node) noexcept { return Node::EndOwner(node); }
@@ -216,6 +238,16 @@ struct KeyrowList {
     // owner holds, and gives it.
     static Node* LinkLast(Link& head, Link& tail, Link&& fresh, const void* owner) noexcept
     {
+        Node* node = Append(head, tail, std::move(fresh));
+        Node::MarkEnd(node, owner);
+        return node;
+    }
+
+    // LinkLast without the mark, for a run of appends that marks the last
+    // one when it ends: the old last element's next may hold the mark or
+    // nothing, and the new one's holds nothing.
+    static Node* Append(Link& head, Link& tail, Link&& fresh) noexcept
+    {
         Node* node = Raw(fresh);
         assert((tail.IsNull() || Raw(tail)->key < node->key) && "a key appended after a greater one");
         if (tail.IsNull()) {
@@ -228,11 +260,9 @@ struct KeyrowList {
             // where its mark was.
             Node* last = Raw(tail);
             node->prev = std::move(tail);
-            Node::ClearEnd(last);
-            last->next = fresh;
+            Node::LinkAfterLast(last, node);
             tail = std::move(fresh);
         }
-        Node::MarkEnd(node, owner);
         return node;
     }
 
@@ -298,12 +328,10 @@ struct KeyrowList {
         while (node != nullptr) {
             // The two references to node: from head or its predecessor's
             // next, taken already, and from its successor's prev or tail.
-            Node* after = Next(node);
+            Node* after = Node::TakeNext(node);
             if (after != nullptr) {
-                Node::TakeFrom(node->next);
                 Node::TakeFrom(after->prev);
             } else {
-                Node::ClearEnd(node);
                 Node::TakeFrom(tail);
             }
             --count;
