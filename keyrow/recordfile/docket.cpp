@@ -30,7 +30,8 @@
 //   4. A Docket that is not dirty has recordCount == committedCount and no
 //      numbers noted; one not open for writing is never dirty.
 //   5. The numbers noted are below committedCount, and never more than
-//      changedCapacity, which is never more than committedCount.
+//      changedCapacity, which is never more than committedCount; while
+//      changedRising is set, each is greater than the one before.
 //   6. unsettled and unsynced are never both set; either names the journal
 //      of the committed header (its header after is committedCount,
 //      committedOffset).
@@ -44,7 +45,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -65,13 +69,40 @@ constexpr std::uint64_t kTrimSlack = 4096;
 // few reads and little copying through the stream's own buffer.
 constexpr std::uint32_t kBlockEntries = 4096;
 
+// How many elements ahead of a walk that writes a table their memory is
+// asked for.
+constexpr std::uintptr_t kWalkAhead = 256;
+
+// The block that commits write through from the stack: a whole number of
+// records and of entries, near 32 KiB.
+constexpr std::size_t kStackBlock = std::size_t{1365} * 24;
+
 // Puts blocks of bytes out at the stream's position through a buffer of
 // 32 KiB on the stack, adding each to a checksum when there is one: the one
 // writer of a commit's new entries, records, images and new tables.
+//
+// A whole table is streamed instead: blocks of kStreamBlock bytes from the
+// heap (the stack's when those cannot be had), each one started on its way
+// to the disk as soon as it is written, so that the disk writes the table
+// while the rest of it is still being encoded, and the sync after it has
+// little left to wait for. Larger writes also leave the page cache with
+// larger pieces of memory, which the disk takes in fewer requests.
 class SummedWriter {
 public:
+    static constexpr std::size_t kStreamBlock = std::size_t{1} << 20;
+
     // cppcheck-suppress uninitMemberVar ; only the bytes filled are ever written
-    SummedWriter(FileStream& to, detail::Checksum* summed) : file(to), sum(summed) {}
+    SummedWriter(FileStream& to, detail::Checksum* summed, bool streamed = false)
+        : file(to), sum(summed), streaming(streamed)
+    {
+        if (streamed) {
+            heap.reset(new (std::nothrow) unsigned char[kStreamBlock]);
+            if (heap) {
+                at = heap.get();
+                capacity = kStreamBlock;
+            }
+        }
+    }
     SummedWriter(const SummedWriter&) = delete;
     SummedWriter& operator=(const SummedWriter&) = delete;
 
@@ -79,12 +110,12 @@ public:
     // the next call; the block is written out first when it is full.
     unsigned char* Room(std::size_t size)
     {
-        if (used + size > sizeof block) {
+        if (used + size > capacity) {
             Flush();
         }
-        unsigned char* at = block + used;
+        unsigned char* room = at + used;
         used += size;
-        return at;
+        return room;
     }
 
     // Writes out what is held; false when a write failed.
@@ -98,16 +129,23 @@ private:
     void Flush()
     {
         if (sum != nullptr) {
-            sum->Add(block, used);
+            sum->Add(at, used);
         }
-        file.Write(block, used);
+        const FileOffset from = file.Tell();
+        file.Write(at, used);
+        if (streaming) {
+            file.StartWriteOut(from, static_cast<FileOffset>(used));
+        }
         used = 0;
     }
 
     FileStream& file;
     detail::Checksum* sum;
-    // A whole number of records and of entries.
-    unsigned char block[std::size_t{1365} * 24];
+    bool streaming;
+    unsigned char block[kStackBlock];
+    std::unique_ptr<unsigned char[]> heap;
+    unsigned char* at = block;
+    std::size_t capacity = sizeof block;
     std::size_t used = 0;
 };
 
@@ -231,6 +269,7 @@ void Docket::Take(Docket& other) noexcept
     unsynced = other.unsynced;
     changed = std::move(other.changed);
     changedCount = other.changedCount;
+    changedRising = other.changedRising;
     changedCapacity = other.changedCapacity;
     failure = other.failure;
     // The elements keep their name, so that a thread's note of one holds
@@ -415,12 +454,17 @@ Docket::Failure Docket::Load(FileOffset length)
 
 void Docket::SortChanged()
 {
+    // Entries are often set in order: then there is nothing to sort, nor
+    // any repeat to drop.
+    if (changedRising) {
+        return;
+    }
     std::uint32_t* const begin = changed.get();
-    // Entries are often set in order: then there is nothing to sort.
     if (!std::is_sorted(begin, begin + changedCount)) {
         std::sort(begin, begin + changedCount);
     }
     changedCount = static_cast<std::size_t>(std::unique(begin, begin + changedCount) - begin);
+    changedRising = true;
 }
 
 void Docket::NoteChanged(std::uint32_t number)
@@ -455,6 +499,8 @@ void Docket::NoteChanged(std::uint32_t number)
         changed.reset(bigger);
         changedCapacity = grown;
     }
+    // The first number noted starts a rising run whatever came before.
+    changedRising = changedCount == 0 || (changedRising && changed[changedCount - 1] < number);
     changed[changedCount++] = number;
 }
 
@@ -499,12 +545,22 @@ std::uint32_t Docket::Append(const RecordInfo& entry)
 bool Docket::WriteEntries(std::uint32_t first, std::uint32_t end, Index::const_iterator from,
                           detail::Checksum* sum)
 {
-    SummedWriter out(file, sum);
+    // More than the stack's block: a table, streamed.
+    SummedWriter out(file, sum, std::uint64_t{kEntrySize} * (end - first) > kStackBlock);
+    std::uintptr_t before = from == index.end() ? 0 : reinterpret_cast<std::uintptr_t>(&*from);
     for (std::uint32_t i = first; i < end; ++i, ++from) {
         if (from == index.end() || from->key != i) {
             out.Finish();
             return false;  // the index lost an entry: nothing sound to write
         }
+        // The walk waits on memory for each element. Those loaded or
+        // appended in order lie a steady distance apart, so the one
+        // kWalkAhead steps on is asked for now, far enough ahead to have
+        // arrived when the walk gets there; where they lie scattered, the
+        // line fetched is one that nobody reads.
+        const auto here = reinterpret_cast<std::uintptr_t>(&*from);
+        detail::Fetch(here + kWalkAhead * (here - before));
+        before = here;
         detail::EncodeEntry(from->data.word0, from->data.word1, out.Room(kEntrySize));
     }
     return out.Finish();
@@ -914,7 +970,10 @@ int Docket::Verify() const
     }
     if (changedCount > changedCapacity || changedCapacity > committedCount ||
         !std::all_of(changed.get(), changed.get() + changedCount,
-                     [this](std::uint32_t number) { return number < committedCount; })) {
+                     [this](std::uint32_t number) { return number < committedCount; }) ||
+        (changedRising && changedCount > 0 &&
+         std::adjacent_find(changed.get(), changed.get() + changedCount, std::greater_equal<>()) !=
+             changed.get() + changedCount)) {
         return 5;
     }
     if ((unsettled && unsynced) ||

@@ -271,9 +271,13 @@ public:
     // writes the entries and a changed header in place and syncs again;
     // then writes the trailer once more, bound to the new header alone.
     // Appended entries go right after the table, once. Time linear in the
-    // bytes written and k log k, no allocation. A table that bytes of its
-    // owner follow, or that overlaps the header, is written whole after the
-    // file's last byte instead, and the header pointed at it. When most of
+    // bytes written and k log k (linear for entries set in rising order);
+    // a table written whole goes out in blocks of 1 MiB from the heap, each
+    // one's writing to the disk started at once (on the stack, 32 KiB at a
+    // time, when that block cannot be had), and nothing else is allocated.
+    // A table that bytes of its owner follow, or that overlaps the header,
+    // is written whole after the file's last byte instead, and the header
+    // pointed at it. When most of
     // the table changed, the whole new table is written once where the file
     // keeps its bound (spare space below the live table, or right after
     // it), synced, and the header switched to it and synced: that second
@@ -525,6 +529,9 @@ private:
     std::unique_ptr<std::uint32_t[]> changed;
     std::size_t changedCount = 0;
     std::size_t changedCapacity = 0;
+    // Each number noted is greater than the one before (entries set in
+    // order), so that they are sorted and unique already.
+    bool changedRising = true;
     Failure failure;
     // Names this Docket's index until it next frees elements (an Open that
     // empties it), never reused by any Docket: a thread's note of the entry

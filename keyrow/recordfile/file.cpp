@@ -322,6 +322,20 @@ bool FileStream::Sync()
     return true;
 }
 
+void FileStream::StartWriteOut(FileOffset offset, FileOffset size)
+{
+    if (!IsWritable() || failed || offset < 0 || size <= 0) {
+        return;
+    }
+    // A refusal costs no more than the wait the hint would have saved: it
+    // is kept from LastError, and errno stays as the caller's last call
+    // left it.
+    const int error = errno;
+    int refused = 0;
+    CheckedCall([&] { return ActiveSystemCalls().startWriteOut(file, offset, size); }, refused);
+    errno = error;
+}
+
 bool FileStream::Truncate(FileOffset length)
 {
     if (!IsWritable() || failed || length < 0) {

@@ -162,6 +162,13 @@ public:
     // either fails or the stream is closed or failed already.
     bool Sync();
 
+    // Asks the system to begin putting out the size bytes written at
+    // offset (SystemCalls::startWriteOut) without waiting for them, so that
+    // the Sync after them has less to wait for. Only a hint: whatever the
+    // system answers, the marks and LastError stay as they were; it does
+    // nothing on a stream that is closed, failed or opened ReadOnly. Bytes
+    // still held in the buffer are not yet the file's.
+    void StartWriteOut(FileOffset offset, FileOffset size);
     // Writes out held bytes, then cuts the file to its first length bytes;
     // the position stays. False, with the failure mark set, when either
     // fails or the stream is closed, failed or opened ReadOnly.

@@ -1,6 +1,6 @@
 // The POSIX side of the file layer: SystemCalls for systems with open,
-// flock, fdatasync, rename and fsync of a directory, stat, fchown and
-// realpath.
+// flock, fdatasync, sync_file_range, rename and fsync of a directory,
+// stat, fchown and realpath.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -108,6 +108,12 @@ FileOffset Seek(FileHandle file, FileOffset offset, SeekOrigin origin)
 int Sync(FileHandle file)
 {
     return ::fdatasync(Descriptor(file));
+}
+
+int StartWriteOut(FileHandle file, FileOffset offset, FileOffset length)
+{
+    return ::sync_file_range(Descriptor(file), static_cast<off_t>(offset), static_cast<off_t>(length),
+                             SYNC_FILE_RANGE_WRITE);
 }
 
 int Close(FileHandle file)
@@ -245,9 +251,10 @@ std::int64_t FinalName(const char* name, char* out, std::size_t size)
     return static_cast<std::int64_t>(length);
 }
 
-const SystemCalls kReal = {Open,     IsRegularFile, Lock,      Read,         Write,         Seek,
-                           Sync,     Close,         CreateNew, Rename,       Remove,        SyncDirectory,
-                           Truncate, ReachesFile,   Describe,  DescribeName, TakeOwnership, FinalName};
+const SystemCalls kReal = {Open,         IsRegularFile, Lock,      Read,         Write,
+                           Seek,         Sync,          Close,     CreateNew,    Rename,
+                           Remove,       SyncDirectory, Truncate,  ReachesFile,  Describe,
+                           DescribeName, TakeOwnership, FinalName, StartWriteOut};
 
 }  // namespace
 

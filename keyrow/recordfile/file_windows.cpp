@@ -258,6 +258,13 @@ int SyncDirectory(const char*)
     return 0;
 }
 
+// Windows has no call that starts writing a range out without waiting:
+// FlushFileBuffers at the sync does all of it.
+int StartWriteOut(FileHandle, FileOffset, FileOffset)
+{
+    return 0;
+}
+
 int Truncate(FileHandle file, FileOffset length)
 {
     // SetEndOfFile cuts at the file pointer, which is put back after.
@@ -360,9 +367,10 @@ std::int64_t FinalName(const char* name, char* out, std::size_t size)
     return static_cast<std::int64_t>(length);
 }
 
-const SystemCalls kReal = {Open,     IsRegularFile, Lock,      Read,         Write,         Seek,
-                           Sync,     Close,         CreateNew, Rename,       Remove,        SyncDirectory,
-                           Truncate, ReachesFile,   Describe,  DescribeName, TakeOwnership, FinalName};
+const SystemCalls kReal = {Open,         IsRegularFile, Lock,      Read,         Write,
+                           Seek,         Sync,          Close,     CreateNew,    Rename,
+                           Remove,       SyncDirectory, Truncate,  ReachesFile,  Describe,
+                           DescribeName, TakeOwnership, FinalName, StartWriteOut};
 
 }  // namespace
 

@@ -280,6 +280,56 @@ TEST_F(CommitFaultTest, FailedCommitsLeaveTheFileItsSize)
     }
 }
 
+// A whole table is streamed out in blocks, each one's writing started as
+// soon as it is written. That start is only a hint: refused (by a system
+// without it, or failing), interrupted or made, the commit is the same,
+// and its failure never shows as the commit's. Tables of one block from the
+// heap and of several.
+TEST_F(CommitFaultTest, AStreamedTableCommitsWhateverItsHintsToWriteOutMeet)
+{
+    const struct {
+        const char* name;
+        std::function<void(Faults&)> faults;
+    } cases[] = {
+        {"hints made", [](Faults&) {}},
+        {"hints refused", [](Faults& f) { f.writeOutError = ENOSYS; }},
+        {"hints failing with EIO", [](Faults& f) { f.writeOutError = EIO; }},
+        {"every call interrupted first", [](Faults& f) { f.interrupt = true; }},
+    };
+    for (const std::uint32_t count : {5000u, 300000u}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << count << " entries, " << c.name);
+            Put(path, Table(count));
+            Docket docket(path);
+            Entries model;
+            for (std::uint32_t i = 0; i < count; ++i) {
+                docket.Set(i, {i, 5});
+                model.emplace_back(i, 5);
+            }
+            int writeOuts = 0;
+            {
+                FaultyCalls faults;
+                faults->fakeSync = true;
+                c.faults(*faults);
+                EXPECT_TRUE(docket.Commit()) << docket.LastFailure().Text();
+                writeOuts = faults->writeOuts;
+            }
+            EXPECT_EQ(docket.LastFailure().reason, Docket::Reason::None);
+            EXPECT_EQ(docket.Verify(), 0);
+            EXPECT_FALSE(docket.IsDirty());
+            EXPECT_EQ(writeOuts > 0, std::string(c.name) == "hints made" ||
+                                         std::string(c.name) == "every call interrupted first");
+            const std::uint32_t offset = docket.IndexOffset();
+            docket.Close();
+            ExpectView(Docket(path, Docket::Access::ReadOnly), {true, count, offset, model});
+            ExpectView(Plain(Bytes(path).value_or("")), {true, count, offset, model});
+            if (::testing::Test::HasFailure()) {
+                return;
+            }
+        }
+    }
+}
+
 // Random commits in a row, some of them failing at a random call, some in
 // a Docket of their own: entries set here and there, appended, most of them
 // set, the table grown after it moved and then set whole (an image in place

@@ -432,6 +432,8 @@ std::vector<Scenario> Scenarios()
              }
          },
          false},
+        {"every entry of a table larger than the stack's block set: streamed from the heap", Table(5000),
+         none, false, setAll(5000, 4), false},
         {"every entry set again: the new table goes into the spare space below", Table(200), setAll(200, 1),
          false, setAll(200, 2)},
         {"a few entries set in a table above spare space", Table(200), setAll(200, 1), false, setSome},

@@ -108,6 +108,7 @@ struct Faults {
     std::size_t cutBytes = 0;                   // only this many bytes (at least 1), and the
                                                 // write after it fails with ENOSPC
     int syncError = 0;                          // every sync fails with this errno
+    int writeOutError = 0;                      // every startWriteOut fails with this errno
     int failingSyncs = 0;                       // this many syncs fail with EIO, then they succeed
     int writeFailAfterSyncs = 0;                // writes fail with EIO once this many syncs
                                                 // were made (0: never)
@@ -137,6 +138,7 @@ struct Faults {
     int writes = 0;  // write calls that were made
     int syncs = 0;   // sync calls that were made
     int directorySyncs = 0;
+    int writeOuts = 0;  // startWriteOut calls that were made
     bool interruptedLast = false;
     bool cutPending = false;
     bool cut = false;  // the write cutWrite names was cut
@@ -396,6 +398,17 @@ private:
             [](const char* name, char* out, std::size_t size) -> std::int64_t {
                 return Interrupted() || Numbered("finalName") ? -1
                                                               : RealSystemCalls().finalName(name, out, size);
+            },
+            [](FileHandle file, FileOffset offset, FileOffset length) {
+                Faults& f = State();
+                if (Interrupted() || Numbered("startWriteOut")) {
+                    return -1;
+                }
+                if (Fail(f.writeOutError)) {
+                    return -1;
+                }
+                ++f.writeOuts;
+                return RealSystemCalls().startWriteOut(file, offset, length);
             },
         };
         return table;

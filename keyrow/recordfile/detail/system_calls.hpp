@@ -162,6 +162,14 @@ struct SystemCalls {
     // gives its length; negative on failure (ERANGE when it does not fit).
     // A platform that does not resolve links gives name as it is.
     std::int64_t (*finalName)(const char* name, char* out, std::size_t size);
+
+    // Asks the system to begin putting out the bytes written to the file
+    // from offset on, length of them, and returns without waiting for
+    // them: a sync that follows then finds less left to wait for. It
+    // promises nothing, and leaves the file as it is. 0, or negative when
+    // the system refused; a platform without such a call does nothing and
+    // gives 0.
+    int (*startWriteOut)(FileHandle file, FileOffset offset, FileOffset length);
 };
 
 // Makes call (a call of a SystemCalls table, negative on failure) again for
