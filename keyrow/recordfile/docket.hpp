@@ -31,16 +31,16 @@
 // closed, or fails to load, is otherwise left as it was to the byte.
 //
 // Commit changes the live table in place, made safe by a journal: the
-// changed entries (or, when most entries changed, an image of the table)
-// and a checksummed 56-byte trailer are written at the end of the file,
-// after the table, and synced; then the entries and the header are written
-// in place and synced again, and the trailer is rewritten bound to the new
-// header alone. The next Open finds a journal that the header of the file
-// is bound to, and settles it when it was not applied whole. So
-// a file keeps its size: the journal's bytes are the library's own (the
-// trailer says so) and are used again by the next commit. A file whose table
-// is followed by bytes of its owner has its table moved once after the
-// file's last byte, as a whole, and is changed in place from then on. A
+// changed entries (or an image of the table) and a checksummed 56-byte
+// trailer are written at the end of the file, after the table, and synced;
+// then the entries and the header are written in place and synced again,
+// and the trailer is rewritten bound to the new header alone. The next
+// Open finds a journal that the header of the file is bound to, and
+// settles it when it was not applied whole. So a file keeps its size: the
+// journal's bytes are the library's own (the trailer says so) and are used
+// again by the next commit. A file whose table is followed by bytes of its
+// owner has its table moved once after the file's last byte, as a whole,
+// and is changed in place from then on. A
 // commit that changes most entries writes the whole new table once, in the
 // library's spare space below the live table or right after it, syncs,
 // and switches the header to it; the old table becomes spare space, which
@@ -277,11 +277,11 @@ public:
     // time, when that block cannot be had), and nothing else is allocated.
     // A table that bytes of its owner follow, or that overlaps the header,
     // is written whole after the file's last byte instead, and the header
-    // pointed at it. When most of
-    // the table changed, the whole new table is written once where the file
-    // keeps its bound (spare space below the live table, or right after
-    // it), synced, and the header switched to it and synced: that second
-    // sync is then the point from which the changes survive a crash.
+    // pointed at it. When most of the table changed, the whole new table
+    // is written once where the file keeps its bound (spare space below the
+    // live table, or right after it), synced, and the header switched to it
+    // and synced: that second sync is then the point from which the
+    // changes survive a crash.
     //
     // False, with the Docket still open and dirty and the file loading as
     // it did before, when a write, a sync or a seek fails before the
