@@ -2,6 +2,8 @@
 // model by one checker that verifies the list after every step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -184,6 +186,48 @@ TYPED_TEST(KeyrowModel, TheStandardVocabularyMatchesTheModel)
                 break;
         }
     });
+}
+
+// An array grown one element at a time until its index's one leaf is dealt
+// out to a second level, then emptied again at random, every step checked
+// against the model (and every key searched for, by the checker's Verify):
+// built in order, where spans fill to the brim, and at random, where they
+// do not.
+TEST(KeyrowModelShapes, TheIndexGrowsALevelAndLosesItAgain)
+{
+    using Tree = detail::FenceTree<std::int32_t>;
+    constexpr std::int32_t kRange = 4 * Tree::kOneLeaf * 8;
+    for (const bool inOrder : {true, false}) {
+        SCOPED_TRACE(inOrder ? "built in order" : "built at random");
+        std::mt19937 random(3);
+        std::vector<std::int32_t> keys;
+        for (std::int32_t key = 0; key < kRange; key += 2) {
+            keys.push_back(key);
+        }
+        if (!inOrder) {
+            std::shuffle(keys.begin(), keys.end(), random);
+        }
+        ModelChecker<std::int32_t> checker;
+        auto height = [&checker] {
+            return detail::FenceIndexAccess::Height(detail::KeyrowAccess::Index(checker.Array()));
+        };
+        std::size_t next = 0;
+        for (bool grown = false; !grown; ++next) {
+            ASSERT_LT(next, keys.size()) << "the index never grew a level";
+            grown = height() == 2;
+            ASSERT_TRUE(checker.Set(keys[next], static_cast<int>(next)));
+        }
+        std::vector<std::int32_t> stored(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(next));
+        std::shuffle(stored.begin(), stored.end(), random);
+        bool gathered = false;
+        for (const std::int32_t key : stored) {
+            const int before = height();
+            ASSERT_TRUE(checker.Remove(key));
+            gathered = gathered || (before == 2 && height() == 1);
+        }
+        EXPECT_TRUE(gathered);
+        EXPECT_EQ(height(), 0);
+    }
 }
 
 }  // namespace
