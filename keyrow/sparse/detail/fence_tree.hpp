@@ -65,7 +65,7 @@ public:
     // Blocks of up to this many entries are searched by counting the keys
     // not above the key, with no branch on any of them: a binary search of
     // so few waits for one probe after another.
-    static constexpr int kCounted = 16;
+    static constexpr int kCounted = 32;
     // Enough levels for more fences than an int32 count of nodes gives.
     static constexpr int kMaxHeight = 8;
     // A path's place in its span when no walk made it.
