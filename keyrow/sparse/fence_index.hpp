@@ -82,7 +82,10 @@ public:
     // The most nodes one fence covers. A search walks at most this many.
     static constexpr int kMaxSpan = Spans::kMaxSpan;
     // Lists of up to this many nodes have no index: a search walks them.
-    static constexpr std::int32_t kUnindexed = 2 * kMaxSpan;
+    // Along so few nodes, all in cache, the walk costs no more than a
+    // descent and a span's walk would, a removal spares the index's upkeep,
+    // and the index's first blocks would weigh on each of so few nodes.
+    static constexpr std::int32_t kUnindexed = 20;
 
     FenceIndex() noexcept = default;
     FenceIndex(const FenceIndex&) = delete;

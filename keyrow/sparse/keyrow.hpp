@@ -45,7 +45,7 @@
 //   insert(range), Keyrow(range), = {pairs}     one insert each: O(n) in all
 //                                               for ascending keys
 //   memory                                      each element allocated on its
-//                                               own; past 16 elements an index
+//                                               own; past 20 elements an index
 //                                               of some 2 bytes an element,
 //                                               freed when the array empties
 //

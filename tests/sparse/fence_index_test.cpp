@@ -530,10 +530,10 @@ TEST(FenceIndex, BlockFailuresChangeNoResult)
     }
 }
 
-// The tree of blocks alone: a one-leaf tree's root grows 8, 16, 32, 64
-// entries and then splits; a block refused at any of those steps fails
-// that one insertion and leaves the tree as it was, entries and
-// invariants alike.
+// The tree of blocks alone: a one-leaf tree's root grows 8, 16, 32, 64 and
+// kOneLeaf entries and is then dealt out to leaves of kFanout with room
+// left in each; a block refused at any of those steps fails that one
+// insertion and leaves the tree as it was, entries and invariants alike.
 TEST(FenceTree, TheFirstLeafGrowsAndARefusedBlockChangesNothing)
 {
     using Tree = detail::FenceTree<std::int64_t>;
@@ -555,7 +555,7 @@ TEST(FenceTree, TheFirstLeafGrowsAndARefusedBlockChangesNothing)
     {
         RefuseIndexBlocks none(0);
         Tree tree;
-        for (std::int64_t key = 0; key < std::int64_t{3} * Tree::kFanout; ++key) {
+        for (std::int64_t key = 0; key <= Tree::kOneLeaf; ++key) {
             ASSERT_TRUE(tree.AppendEntry(key, nullptr, 1));
             ASSERT_TRUE(entries(tree, keys)) << key;
             ASSERT_EQ(keys.size(), static_cast<std::size_t>(key + 1));
@@ -563,10 +563,21 @@ TEST(FenceTree, TheFirstLeafGrowsAndARefusedBlockChangesNothing)
                 capacities.push_back(tree.First()->capacity);
             }
         }
-        EXPECT_EQ(tree.Height(), 2);
+        ASSERT_EQ(tree.Height(), 2);
+        int leaves = 0;
+        const char* fault = nullptr;
+        ASSERT_TRUE(tree.Verify(
+            [&](const Tree::Block& leaf) {
+                ++leaves;
+                EXPECT_EQ(leaf.capacity, Tree::kFanout);
+                EXPECT_LT(leaf.count, Tree::kFanout);
+            },
+            &fault))
+            << fault;
+        EXPECT_EQ(leaves, Tree::kOneLeaf / Tree::kFanout + 1);
         blocks = none.Attempts();
     }
-    EXPECT_EQ(capacities, (std::vector<int>{Tree::kFirstLeaf, 16, 32, Tree::kFanout}));
+    EXPECT_EQ(capacities, (std::vector<int>{Tree::kFirstLeaf, 16, 32, Tree::kFanout, Tree::kOneLeaf}));
     // Every block the sequence asks for, refused in turn.
     ASSERT_GT(blocks, 5u);
     for (std::size_t nth = 1; nth <= blocks; ++nth) {
@@ -574,7 +585,7 @@ TEST(FenceTree, TheFirstLeafGrowsAndARefusedBlockChangesNothing)
         Tree tree;
         RefuseIndexBlocks fail(nth);
         std::int64_t key = 0;
-        for (; key < std::int64_t{3} * Tree::kFanout; ++key) {
+        for (; key <= Tree::kOneLeaf; ++key) {
             std::vector<std::int64_t> before;
             ASSERT_TRUE(entries(tree, before));
             if (!tree.AppendEntry(key, nullptr, 1)) {
@@ -584,6 +595,82 @@ TEST(FenceTree, TheFirstLeafGrowsAndARefusedBlockChangesNothing)
             }
         }
         EXPECT_EQ(fail.Attempts(), nth) << "failed at key " << key;
+    }
+}
+
+// Through the thresholds of the tree's shape, with every step checked:
+// blocks of up to kCounted entries searched by counting and larger ones by
+// halving, and the one-leaf root dealt out to leaves and gathered again as
+// the list shrinks. Each case grows the list one node at a time, at its
+// tail, at its head or in its middle, until the tree has two levels, then
+// removes its nodes in random order until it is empty. While the list is
+// short, and at every change of the tree's height, every key stored and
+// every key between them is searched for.
+TEST(FenceIndex, GrowsAndShrinksThroughTheTreesShapes)
+{
+    using Tree = detail::FenceTree<std::int64_t>;
+    enum class Where { Tail, Head, Middle };
+    struct Case {
+        const char* name;
+        Where where;
+    };
+    const Case cases[] = {
+        {"at the tail", Where::Tail}, {"at the head", Where::Head}, {"in the middle", Where::Middle}};
+    constexpr std::int64_t kShort = std::int64_t{Tree::kCounted + 2} * Index::kMaxSpan;
+    constexpr std::int64_t kRange = std::int64_t{4} * Tree::kOneLeaf * Index::kMaxSpan;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IndexedList list;
+        std::set<std::int64_t> model;
+        std::mt19937 random(11);
+        auto findsAll = [&] {
+            for (const std::int64_t key : model) {
+                ASSERT_NE(list.Find(key), nullptr) << key;
+                ASSERT_EQ(list.Find(key + 1) != nullptr, model.count(key + 1) == 1) << key + 1;
+            }
+        };
+        // In the middle: the odd keys of a range of even ones, at random.
+        std::vector<std::int64_t> odd;
+        for (std::int64_t key = 1; key < kRange; key += 2) {
+            odd.push_back(key);
+        }
+        std::shuffle(odd.begin(), odd.end(), random);
+        if (c.where == Where::Middle) {
+            list.Insert(0);
+            list.Insert(kRange);
+            model = {0, kRange};
+        }
+        int height = 0;
+        for (std::int64_t i = 0; height < 2; ++i) {
+            ASSERT_LT(static_cast<std::size_t>(i), odd.size()) << "the tree never grew a level";
+            const std::int64_t key = c.where == Where::Tail   ? 2 * i
+                                     : c.where == Where::Head ? -2 * i
+                                                              : odd[static_cast<std::size_t>(i)];
+            ASSERT_TRUE(list.Insert(key));
+            model.insert(key);
+            ASSERT_TRUE(list.Agrees()) << "after inserting " << key;
+            const int now = detail::FenceIndexAccess::Height(list.index);
+            if (now != height || static_cast<std::int64_t>(model.size()) <= kShort) {
+                ASSERT_NO_FATAL_FAILURE(findsAll());
+            }
+            height = now;
+        }
+        std::vector<std::int64_t> order(model.begin(), model.end());
+        std::shuffle(order.begin(), order.end(), random);
+        bool gathered = false;
+        for (const std::int64_t key : order) {
+            ASSERT_TRUE(list.Remove(key));
+            model.erase(key);
+            ASSERT_TRUE(list.Agrees()) << "after removing " << key;
+            const int now = detail::FenceIndexAccess::Height(list.index);
+            if (now != height || static_cast<std::int64_t>(model.size()) <= kShort) {
+                ASSERT_NO_FATAL_FAILURE(findsAll());
+            }
+            gathered = gathered || (height == 2 && now == 1);
+            height = now;
+        }
+        EXPECT_TRUE(gathered);
+        EXPECT_EQ(height, 0);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -219,10 +220,13 @@ enum class Copying { FromNonConstant, FromConstant, Assignment };
 // of every length are copied.
 TEST(KeyrowIndex, ACopyTakesTheSourcesFencesOnItsOwnElements)
 {
+    using Index =
+        std::remove_cv_t<std::remove_reference_t<decltype(KeyrowAccess::Index(std::declval<Row&>()))>>;
+    constexpr std::int32_t kFirstIndexed = Index::kUnindexed + 1;
     std::vector<std::int32_t> downwards = Ascending(5000);
     std::reverse(downwards.begin(), downwards.end());
     const CopySource sources[] = {
-        {"first indexed size", Ascending(17), 0},
+        {"first indexed size", Ascending(kFirstIndexed), 0},
         {"one leaf", Ascending(300), 0},
         {"upwards", Ascending(20000), 0},
         {"downwards", downwards, 0},

@@ -2,6 +2,8 @@
 // model by one checker that verifies the list after every step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -184,6 +186,89 @@ TYPED_TEST(KeyrowModel, TheStandardVocabularyMatchesTheModel)
                 break;
         }
     });
+}
+
+// The index comes with the element past kUnindexed and stays until the
+// array is emptied, whatever order the elements come and go in; every
+// step is checked against the model (every key searched for by the
+// checker's Verify), and the array grows past the threshold a second time
+// after it emptied.
+TEST(KeyrowModelShapes, TheIndexComesPastAShortArrayAndStaysUntilItEmpties)
+{
+    ModelChecker<std::int32_t> checker;
+    using Index =
+        std::remove_cv_t<std::remove_reference_t<decltype(detail::KeyrowAccess::Index(checker.Array()))>>;
+    constexpr std::int32_t kShort = Index::kUnindexed;
+    auto indexed = [&checker] {
+        return !detail::FenceIndexAccess::Stale(detail::KeyrowAccess::Index(checker.Array()));
+    };
+    struct Case {
+        const char* name;
+        std::int32_t first;
+        std::int32_t step;  // modulo a prime above kShort + 2, so that every key differs
+    };
+    const Case cases[] = {{"in order", 0, 1}, {"downwards", kShort + 1, -1}, {"into the middle", 5, 11}};
+    constexpr std::int32_t kPrime = 23;
+    static_assert(kPrime > kShort + 1, "the keys of a case are distinct");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < 2; ++round) {
+            std::vector<std::int32_t> keys;
+            for (std::int32_t i = 0; i < kShort + 2; ++i) {
+                keys.push_back(((c.first + c.step * i) % kPrime + kPrime) % kPrime);
+                ASSERT_TRUE(checker.Set(keys.back(), i));
+                EXPECT_EQ(indexed(), i + 1 > kShort) << "with " << i + 1 << " elements";
+            }
+            // Out again, the middle first, then from the ends.
+            std::rotate(keys.begin(), keys.begin() + kShort / 2, keys.end());
+            for (std::size_t i = 0; i < keys.size(); ++i) {
+                ASSERT_TRUE(checker.Remove(keys[i]));
+                EXPECT_EQ(indexed(), i + 1 < keys.size()) << "after " << i + 1 << " removals";
+            }
+        }
+    }
+}
+
+// An array grown one element at a time until its index's one leaf is dealt
+// out to a second level, then emptied again at random, every step checked
+// against the model (and every key searched for, by the checker's Verify):
+// built in order, where spans fill to the brim, and at random, where they
+// do not.
+TEST(KeyrowModelShapes, TheIndexGrowsALevelAndLosesItAgain)
+{
+    using Tree = detail::FenceTree<std::int32_t>;
+    constexpr std::int32_t kRange = 4 * Tree::kOneLeaf * 8;
+    for (const bool inOrder : {true, false}) {
+        SCOPED_TRACE(inOrder ? "built in order" : "built at random");
+        std::mt19937 random(3);
+        std::vector<std::int32_t> keys;
+        for (std::int32_t key = 0; key < kRange; key += 2) {
+            keys.push_back(key);
+        }
+        if (!inOrder) {
+            std::shuffle(keys.begin(), keys.end(), random);
+        }
+        ModelChecker<std::int32_t> checker;
+        auto height = [&checker] {
+            return detail::FenceIndexAccess::Height(detail::KeyrowAccess::Index(checker.Array()));
+        };
+        std::size_t next = 0;
+        for (bool grown = false; !grown; ++next) {
+            ASSERT_LT(next, keys.size()) << "the index never grew a level";
+            grown = height() == 2;
+            ASSERT_TRUE(checker.Set(keys[next], static_cast<int>(next)));
+        }
+        std::vector<std::int32_t> stored(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(next));
+        std::shuffle(stored.begin(), stored.end(), random);
+        bool gathered = false;
+        for (const std::int32_t key : stored) {
+            const int before = height();
+            ASSERT_TRUE(checker.Remove(key));
+            gathered = gathered || (before == 2 && height() == 1);
+        }
+        EXPECT_TRUE(gathered);
+        EXPECT_EQ(height(), 0);
+    }
 }
 
 }  // namespace

@@ -153,7 +153,7 @@ TEST(KeyrowVocabulary, Insertion)
          {[](Checker& c) { return c.InsertRange(0, 1); }, [](Checker& c) { return c.InsertRange(0, 0); },
           [](Checker& c) { return c.InsertRange(kMax, 4); },
           [](Checker& c) { return c.InsertRange(kMin, 2); }}});
-    // Past 16 elements, so that the index decides where each goes.
+    // Past 20 elements, so that the index decides where each goes.
     std::vector<Step> many;
     many.reserve(40);
     for (int i = 0; i < 40; ++i) {

@@ -9,9 +9,9 @@
 //       blocks.
 //   T2. No block is empty, and a block's entries lie within its arrays:
 //       start + count <= capacity. Every block holds kFanout entries but
-//       the root of a one-leaf tree, which holds kFirstLeaf, or twice,
-//       four or eight times as many, so that a short list's fences take a
-//       block sized for them.
+//       the root of a one-leaf tree, which holds kFirstLeaf, or twice as
+//       many, and so on up to kFanout, or kOneLeaf, so that a short list's
+//       fences take a block sized for them.
 //   T3. In an inner block, the key of every entry but the first is the
 //       smallest key below that child (the first key of a block is never
 //       read, so it may be anything).
@@ -23,12 +23,14 @@
 // EdgePath made after the tree's last change; items are opaque.
 //
 // Costs: Locate and EdgePath descend the height, O(log n) blocks, each a
-// binary search of one block. Put into a block moves the fewer of the
-// entries on the two sides of the slot. InsertEntry and RemoveEntry cost
-// O(height) blocks, amortized constant beyond the descent; InsertEntry
-// allocates at most height + 1 blocks, all before anything moves, and
-// reports false, having changed nothing, when one cannot be had. GrowLast
-// and GrowFirst take constant time and allocate nothing.
+// search of one block (binary, or a count of at most kCounted keys). Put
+// into a block moves the fewer of the entries on the two sides of the
+// slot. InsertEntry and RemoveEntry cost O(height) blocks, amortized
+// constant beyond the descent; InsertEntry allocates at most height + 1
+// blocks (kOneLeaf / kFanout + 2 when it deals out a one-leaf root), all
+// before anything moves, and reports false, having changed nothing, when
+// one cannot be had. GrowLast and GrowFirst take constant time and
+// allocate nothing.
 #ifndef KEYROW_SPARSE_DETAIL_FENCE_TREE_HPP
 #define KEYROW_SPARSE_DETAIL_FENCE_TREE_HPP
 
@@ -51,8 +53,19 @@ public:
     // Entries per block, for leaves (fences) and inner blocks alike.
     static constexpr int kFanout = 64;
     // Entries of the first leaf; a one-leaf tree's root doubles until it
-    // holds kFanout.
+    // holds kFanout, then grows to kOneLeaf at once, and only then does the
+    // tree grow a level, its entries dealt out to leaves of kFanout. A
+    // search of a small tree so descends no level: in one block whose lines
+    // are in cache, eight probes cost less than the child's load and a
+    // level's probes. The step straight to kOneLeaf spares the block in
+    // between, which every list that grows past it would have allocated and
+    // freed.
     static constexpr int kFirstLeaf = 8;
+    static constexpr int kOneLeaf = 4 * kFanout;
+    // Blocks of up to this many entries are searched by counting the keys
+    // not above the key, with no branch on any of them: a binary search of
+    // so few waits for one probe after another.
+    static constexpr int kCounted = 32;
     // Enough levels for more fences than an int32 count of nodes gives.
     static constexpr int kMaxHeight = 8;
     // A path's place in its span when no walk made it.
@@ -203,14 +216,18 @@ public:
     }
 
     // Puts an entry into the leaf of at's path at slot `at_slot`, splitting
-    // full blocks up the path. Every block it needs is allocated before
+    // full blocks up the path (a full one-leaf root grows instead, or is
+    // dealt out to leaves). Every block it needs is allocated before
     // anything moves; false, with nothing changed, when one cannot be (or
     // the tree is as high as it may grow).
     KEYROW_FENCE_OUT_OF_LINE bool InsertEntry(Place& at, int at_slot, const K& key, void* item,
                                               int span) noexcept
     {
-        if (height == 1 && root->count == root->capacity && root->capacity < kFanout && !GrowRoot(at)) {
-            return false;
+        if (height == 1 && root->count == root->capacity) {
+            const bool grown = root->capacity < kOneLeaf ? GrowRoot(at) : DealRoot(at, at_slot);
+            if (!grown) {
+                return false;
+            }
         }
         if (height > 1 && at.path[0]->count == kFanout && Lend(at, at_slot, key, item, span)) {
             return true;
@@ -515,8 +532,15 @@ private:
         // A pointer rather than an index steps down, so that each probe's
         // address is one addition from the last probe's.
         const K* const keys = block->Keys() + block->start;
-        const K* low = keys;
         int n = block->count;
+        if (n <= kCounted) {
+            int below = 0;
+            for (int i = 1; i < n; ++i) {
+                below += static_cast<int>(!(key < keys[i]));
+            }
+            return below;
+        }
+        const K* low = keys;
         while (n > 1) {
             const int half = n / 2;
             if (!(key < low[half])) {
@@ -592,12 +616,13 @@ private:
         std::memmove(target->Spans() + to, source->Spans() + from, count);
     }
 
-    // A one-leaf tree's full root is replaced by one twice its capacity,
-    // its entries in the middle; at, a path into it, follows. False, with
-    // nothing changed, when memory is short.
+    // A one-leaf tree's full root is replaced by a bigger one (twice its
+    // capacity, or kOneLeaf from kFanout), its entries in the middle; at, a
+    // path into it, follows. False, with nothing changed, when memory is
+    // short.
     bool GrowRoot(Place& at) noexcept
     {
-        Block* bigger = NewBlock(2 * root->capacity);
+        Block* bigger = NewBlock(root->capacity < kFanout ? 2 * root->capacity : kOneLeaf);
         if (bigger == nullptr) {
             return false;
         }
@@ -609,6 +634,56 @@ private:
         DeleteBlock(root);
         root = first = last = bigger;
         at.path[0] = bigger;
+        return true;
+    }
+
+    // A one-leaf tree's full root of kOneLeaf entries is dealt out to new
+    // leaves of kFanout, a fifth of each left free, under a new root; at
+    // and slot, a path into it and a slot there for an entry to come,
+    // follow into the leaf that the entry at slot went to (the end of the
+    // last leaf for slot = count). False, with nothing changed, when
+    // memory is short.
+    bool DealRoot(Place& at, int& slot) noexcept
+    {
+        constexpr int kMostLeaves = kOneLeaf / kFanout + 1;
+        static_assert(kMostLeaves <= kFanout, "the new root holds every leaf");
+        const int count = root->count;
+        const int leaves = count / kFanout + 1;
+        Block* made[kMostLeaves + 1] = {};
+        for (int i = 0; i <= leaves; ++i) {
+            made[i] = NewBlock(kFanout);
+            if (made[i] == nullptr) {
+                for (int j = 0; j < i; ++j) {
+                    DeleteBlock(made[j]);
+                }
+                return false;
+            }
+        }
+        Block* const top = made[leaves];
+        int leafOfSlot = leaves - 1;
+        for (int i = 0, from = 0; i < leaves; ++i) {
+            const int to = (i + 1) * count / leaves;
+            Block* leaf = made[i];
+            const int n = to - from;
+            leaf->start = static_cast<std::uint16_t>((kFanout - n) / 2);
+            leaf->count = static_cast<std::uint16_t>(n);
+            CopyEntries(root, root->start + from, leaf, leaf->start, n);
+            Put(top, i, leaf->Key(0), leaf, 0);
+            if (from <= slot && slot < to) {
+                leafOfSlot = i;
+            }
+            from = to;
+        }
+        slot -= leafOfSlot * count / leaves;
+        DeleteBlock(root);
+        root = top;
+        first = made[0];
+        last = made[leaves - 1];
+        height = 2;
+        at.path[0] = made[leafOfSlot];
+        at.path[1] = top;
+        at.slot[1] = leafOfSlot;
+        at.depth = 2;
         return true;
     }
 
