@@ -554,7 +554,12 @@ bool RegisterAll()
         {"entry_random/map", EntryRandom<Map>},     {"entry_random/btree", EntryRandom<Btree>}};
     for (std::uint32_t n : kEntrySizes) {
         for (const Contender& c : entries) {
-            benchmark::RegisterBenchmark(c.name, c.run)->Arg(n)->Unit(benchmark::kMicrosecond);
+            auto* b = benchmark::RegisterBenchmark(c.name, c.run)->Arg(n)->Unit(benchmark::kMicrosecond);
+            if (n <= 10000) {
+                // As keyrow_bench at its small sizes: an iteration reads
+                // 10,000 entries, and 0.02 s of them is plenty.
+                b->MinTime(0.02);
+            }
         }
     }
     struct Commit {

@@ -66,6 +66,13 @@ const std::vector<Key> kSizes = {10, 100, 1000, 10000, 100000, 1000000, 10000000
 // The memory cases add 17, the first size with an index.
 const std::vector<Key> kByteSizes = {10, 17, 100, 1000, 10000, 100000, 1000000, 10000000};
 
+// Up to this size an iteration holds 10,000 elements or operations, under a
+// millisecond, and ten repetitions of kSmallMinTime each give a steady
+// fastest; the 0.1 s bench/run asks of the larger sizes would spend most
+// of it building and destroying untimed.
+constexpr Key kSmall = 10000;
+constexpr double kSmallMinTime = 0.02;
+
 // From this size on a case that only reads its container builds it once in
 // a process and keeps it for every repetition (Kept), and a case that
 // builds or changes it anew each time runs one iteration a repetition: a
@@ -180,10 +187,9 @@ std::vector<Key> Shuffled(Key n, Key scale, Key offset, std::uint32_t seed)
 // absent (odd, offset 1). Distinct when n is large enough; otherwise rounds
 // of all n, each round in an order of its own, so that no branch learns a
 // short sequence.
-std::vector<Key> Rounds(Key n, Key offset, std::uint32_t seed)
+std::vector<Key> Rounds(Key n, Key offset, std::uint32_t seed, Key total = TotalOps())
 {
     std::vector<Key> keys;
-    const Key total = TotalOps();
     keys.reserve(total);
     for (std::uint32_t round = 0; keys.size() < total; ++round) {
         for (Key key : Shuffled(n, 2, offset, seed + 7919 * round)) {
@@ -606,8 +612,12 @@ void FindTogether(benchmark::State& state)
     const std::shared_ptr<C> built = Kept<C, FillEven>(n);
     const C& container = *built;
     std::vector<std::vector<Key>> shares;
+    // Up to kSmall, where a share of TotalOps() finds takes a few tens of
+    // microseconds, about what releasing the readers takes, ten times as
+    // many.
+    const Key share = n <= kSmall ? 10 * TotalOps() : TotalOps();
     for (unsigned i = 0; i < readers; ++i) {
-        shares.push_back(Rounds(n, 0, 20261231 + i));
+        shares.push_back(Rounds(n, 0, 20261231 + i, share));
     }
 
     // Each round, the main thread bumps round; every reader runs its share
@@ -865,6 +875,8 @@ void RegisterAll()
                 }
                 if (bytes) {
                     b->Iterations(1);
+                } else if (n <= kSmall) {
+                    b->MinTime(kSmallMinTime);
                 } else if (n >= kHuge && c.timedByHand && caseName != "threads_find") {
                     // One iteration of these takes 15 ms or more, with its
                     // setup and teardown untimed around it several times
