@@ -874,7 +874,9 @@ void RegisterAll()
                     b->UseManualTime();
                 }
                 if (bytes) {
-                    b->Iterations(1);
+                    // Counts, not times: one build says all, and at
+                    // 10,000,000 keys in random order one takes seconds.
+                    b->Iterations(1)->Repetitions(1);
                 } else if (n <= kSmall) {
                     b->MinTime(kSmallMinTime);
                 } else if (n >= kHuge && c.timedByHand && caseName != "threads_find") {
@@ -895,7 +897,7 @@ void RegisterAll()
     // Arrays of 10 elements, whatever the sizes above.
     for (const Contender& contender : Ordered<ManySmall>()) {
         std::string name = std::string("small_arrays/") + contender.name;
-        benchmark::RegisterBenchmark(name.c_str(), contender.run)->Arg(10)->Iterations(1);
+        benchmark::RegisterBenchmark(name.c_str(), contender.run)->Arg(10)->Iterations(1)->Repetitions(1);
     }
 }
 

@@ -100,6 +100,8 @@ for _case in SINGLE_RANDOM:
     STRETCHES.setdefault((_case, "map"), []).append((0.8, (1000, 10000), "stretch ≤ 0.8"))
 for _case in ("lookup_stored", "lookup_absent"):
     STRETCHES.setdefault((_case, "btree"), []).append((1.0, (1000000, 10000000), "moonshot ≤ 1.0 of btree"))
+# The record file's commits, each at sizes of its own: no growth per element.
+COMMITS = {"commit_one", "commit_all", "append"}
 # The containers of the memory tables, by the names of the benchmarks.
 CONTAINERS = {"keyrow": "Keyrow<RecordInfo, std::uint32_t>", "map": "std::map<std::uint32_t, RecordInfo>",
               "btree": "absl::btree_map<std::uint32_t, RecordInfo>"}
@@ -255,6 +257,8 @@ def growth(found):
         header += [f"Keyrow, {span}", "std::map", "absl::btree_map", "goal"]
     rows = [tuple(header)]
     for case, label in CASES.items():
+        if case in COMMITS:
+            continue
         row = [label]
         any_keyrow = False
         for small, large in GROWTH_SPANS:
