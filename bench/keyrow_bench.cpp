@@ -74,7 +74,7 @@ constexpr Key kSmall = 10000;
 constexpr double kSmallMinTime = 0.02;
 
 // From this size on a case that only reads its container builds it once in
-// a process and keeps it for every repetition (Kept), and a case that
+// a process and keeps it for every repetition (Built), and a case that
 // builds or changes it anew each time runs one iteration a repetition: a
 // build of 10,000,000 keys at random takes seconds, ten times over for
 // each contender.
@@ -259,24 +259,46 @@ double Since(std::chrono::steady_clock::time_point start)
 }
 
 // The container of n elements that a case only reads, built as Fill builds
-// it on a merged heap: anew for each call below kHuge, once in the process
-// from kHuge on.
+// it on a merged heap: below kHuge into local, the caller's own object
+// (null returned), anew for each call; from kHuge on once in the process,
+// kept for every call. A local object, not one on the heap: walked through
+// a pointer, an array of 100,000 built in order iterated in 0.80 of
+// std::map's time, against 0.68.
 template <class C, void (*Fill)(C&, Key)>
-std::shared_ptr<C> Kept(Key n)
+std::shared_ptr<C> Built(Key n, C& local)
 {
-    static std::map<Key, std::shared_ptr<C>> kept;
-    if (n >= kHuge) {
-        if (auto found = kept.find(n); found != kept.end()) {
-            return found->second;
-        }
+    if (n < kHuge) {
+        FreshHeap();
+        Fill(local, n);
+        return nullptr;
     }
-    FreshHeap();
-    auto container = std::make_shared<C>();
-    Fill(*container, n);
-    if (n >= kHuge) {
-        kept[n] = container;
+    static std::map<Key, std::shared_ptr<C>> kept;
+    std::shared_ptr<C>& container = kept[n];
+    if (!container) {
+        FreshHeap();
+        container = std::make_shared<C>();
+        Fill(*container, n);
     }
     return container;
+}
+
+// Times one fill an iteration; the container is destroyed untimed. A
+// function of its own, apart from the batches: in one function with them,
+// the single containers of 100,000 took a tenth longer to build, clear and
+// destroy.
+template <class C, void (*Fill)(C&, Key)>
+void BuildOne(benchmark::State& state)
+{
+    const Key n = static_cast<Key>(state.range(0));
+    for (auto _ : state) {
+        FreshHeap();
+        auto container = std::make_unique<C>();
+        auto start = std::chrono::steady_clock::now();
+        Fill(*container, n);
+        state.SetIterationTime(Since(start));
+        benchmark::DoNotOptimize(container.get());
+    }
+    state.SetItemsProcessed(state.iterations() * n);
 }
 
 // Times Batch(n) fills an iteration, each into a container of its own;
@@ -286,6 +308,10 @@ void Build(benchmark::State& state)
 {
     const Key n = static_cast<Key>(state.range(0));
     const Key batch = Batch(n);
+    if (batch == 1) {
+        BuildOne<C, Fill>(state);
+        return;
+    }
     for (auto _ : state) {
         FreshHeap();
         auto containers = std::make_unique<std::vector<C>>(batch);
@@ -412,8 +438,9 @@ template <class C, void (*Fill)(C&, Key), bool ByIterators = false>
 void Iterate(benchmark::State& state)
 {
     const Key n = static_cast<Key>(state.range(0));
-    const std::shared_ptr<C> built = Kept<C, Fill>(n);
-    C& container = *built;
+    C local;
+    const std::shared_ptr<C> built = Built<C, Fill>(n, local);
+    C& container = built ? *built : local;
     for (auto _ : state) {
         if constexpr (ByIterators) {
             benchmark::DoNotOptimize(SumKeysByIterators(container));
@@ -427,15 +454,38 @@ void Iterate(benchmark::State& state)
 // ---- copying, clearing, destruction ----------------------------------------
 
 // A std::map copies from a constant source; a Keyrow walks its source's
-// cursor, so it takes it by non-constant reference. Batch(n) copies an
-// iteration, into room made untimed.
+// cursor, so it takes it by non-constant reference. One copy an iteration,
+// as BuildOne builds.
+template <class C, void (*Fill)(C&, Key)>
+void CopyOne(benchmark::State& state)
+{
+    const Key n = static_cast<Key>(state.range(0));
+    C local;
+    const std::shared_ptr<C> built = Built<C, Fill>(n, local);
+    C& source = built ? *built : local;
+    for (auto _ : state) {
+        FreshHeap();
+        auto start = std::chrono::steady_clock::now();
+        auto copy = std::make_unique<C>(source);
+        state.SetIterationTime(Since(start));
+        benchmark::DoNotOptimize(copy.get());
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+// Batch(n) copies an iteration, into room made untimed.
 template <class C, void (*Fill)(C&, Key)>
 void Copy(benchmark::State& state)
 {
     const Key n = static_cast<Key>(state.range(0));
     const Key batch = Batch(n);
-    const std::shared_ptr<C> built = Kept<C, Fill>(n);
-    C& source = *built;
+    if (batch == 1) {
+        CopyOne<C, Fill>(state);
+        return;
+    }
+    C local;
+    const std::shared_ptr<C> built = Built<C, Fill>(n, local);
+    C& source = built ? *built : local;
     for (auto _ : state) {
         FreshHeap();
         auto copies = std::make_unique<std::vector<std::optional<C>>>(batch);
@@ -451,28 +501,54 @@ void Copy(benchmark::State& state)
     state.counters["batch"] = batch;
 }
 
-void ClearAll(std::optional<Row>& row)
+void ClearAll(Row& row)
 {
-    row->Clear();
+    row.Clear();
 }
 template <class C>
-void ClearAll(std::optional<C>& map)
+void ClearAll(C& map)
 {
-    map->clear();
-}
-template <class C>
-void DestroyAll(std::optional<C>& container)
-{
-    container.reset();
+    map.clear();
 }
 
-// Times Finish on Batch(n) containers of n elements, built untimed; Clear
-// and destruction differ only in what Finish does.
-template <class C, void (*Finish)(std::optional<C>&)>
+// Clears the container holder holds, or destroys it.
+template <bool destroy, class Holder>
+void Finish(Holder& holder)
+{
+    if constexpr (destroy) {
+        holder.reset();
+    } else {
+        ClearAll(*holder);
+    }
+}
+
+// Times Finish on one container of n elements, built untimed, as BuildOne
+// builds; Clear and destruction differ only in what Finish does.
+template <class C, bool destroy>
+void TeardownOne(benchmark::State& state)
+{
+    const Key n = static_cast<Key>(state.range(0));
+    for (auto _ : state) {
+        FreshHeap();
+        auto container = std::make_unique<C>();
+        FillAscending(*container, n);
+        auto start = std::chrono::steady_clock::now();
+        Finish<destroy>(container);
+        state.SetIterationTime(Since(start));
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+// The same on Batch(n) containers an iteration.
+template <class C, bool destroy>
 void Teardown(benchmark::State& state)
 {
     const Key n = static_cast<Key>(state.range(0));
     const Key batch = Batch(n);
+    if (batch == 1) {
+        TeardownOne<C, destroy>(state);
+        return;
+    }
     for (auto _ : state) {
         FreshHeap();
         auto containers = std::make_unique<std::vector<std::optional<C>>>(batch);
@@ -481,7 +557,7 @@ void Teardown(benchmark::State& state)
         }
         auto start = std::chrono::steady_clock::now();
         for (std::optional<C>& container : *containers) {
-            Finish(container);
+            Finish<destroy>(container);
         }
         state.SetIterationTime(Since(start));
         benchmark::DoNotOptimize(containers->data());
@@ -510,8 +586,9 @@ template <class C, Where where>
 void LookupAt(benchmark::State& state)
 {
     const Key n = static_cast<Key>(state.range(0));
-    const std::shared_ptr<C> built = Kept<C, FillAscending>(n);
-    const C& container = *built;
+    C local;
+    const std::shared_ptr<C> built = Built<C, FillAscending>(n, local);
+    const C& container = built ? *built : local;
     Key key = where == Where::Head ? 0 : where == Where::Tail ? n - 1 : n + 1;
     for (auto _ : state) {
         benchmark::DoNotOptimize(key);
@@ -525,8 +602,9 @@ template <class C, void (*Fill)(C&, Key), std::vector<Key> (*Keys)(Key)>
 void LookupRandom(benchmark::State& state)
 {
     const Key n = static_cast<Key>(state.range(0));
-    const std::shared_ptr<C> built = Kept<C, Fill>(n);
-    const C& container = *built;
+    C local;
+    const std::shared_ptr<C> built = Built<C, Fill>(n, local);
+    const C& container = built ? *built : local;
     const std::vector<Key> keys = Keys(n);
     for (auto _ : state) {
         for (Key key : keys) {
@@ -609,8 +687,9 @@ void FindTogether(benchmark::State& state)
 {
     const Key n = static_cast<Key>(state.range(0));
     const unsigned readers = Readers();
-    const std::shared_ptr<C> built = Kept<C, FillEven>(n);
-    const C& container = *built;
+    C local;
+    const std::shared_ptr<C> built = Built<C, FillEven>(n, local);
+    const C& container = built ? *built : local;
     std::vector<std::vector<Key>> shares;
     // Up to kSmall, where a share of TotalOps() finds takes a few tens of
     // microseconds, about what releasing the readers takes, ten times as
@@ -766,11 +845,11 @@ struct CopyRandom {
 };
 template <class C>
 struct ClearEvery {
-    static constexpr Function run = Teardown<C, ClearAll>;
+    static constexpr Function run = Teardown<C, false>;
 };
 template <class C>
 struct Destroy {
-    static constexpr Function run = Teardown<C, DestroyAll<C>>;
+    static constexpr Function run = Teardown<C, true>;
 };
 template <class C>
 struct LookupHead {
