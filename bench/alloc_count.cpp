@@ -21,6 +21,7 @@ std::size_t UsableSize(void* p) noexcept
 // and a counter that is off costs one predictable branch per allocation,
 // the same for every container measured.
 bool counting = false;
+std::size_t sizedApart = 0;
 AllocationTally tally;
 
 void* Allocate(std::size_t size) noexcept
@@ -30,16 +31,23 @@ void* Allocate(std::size_t size) noexcept
         ++tally.allocations;
         tally.requested += size;
         // malloc keeps one size word in front of each block.
-        tally.footprint += UsableSize(p) + sizeof(std::size_t);
+        const std::size_t footprint = UsableSize(p) + sizeof(std::size_t);
+        tally.footprint += footprint;
+        if (sizedApart != 0 && size == sizedApart) {
+            ++tally.sizedAllocations;
+            tally.sizedRequested += size;
+            tally.sizedFootprint += footprint;
+        }
     }
     return p;
 }
 
 }  // namespace
 
-void StartCounting()
+void StartCounting(std::size_t sized)
 {
     tally = AllocationTally{};
+    sizedApart = sized;
     counting = true;
 }
 

@@ -17,15 +17,22 @@ struct AllocationTally {
     std::size_t allocations = 0;
     std::size_t requested = 0;  // bytes asked for
     std::size_t footprint = 0;  // bytes the allocator gave, with its own header
+    // The part of the three above made of requests of exactly the size
+    // asked to be set apart: a container's elements, when that size is
+    // theirs, so that the rest is what its index or blocks take.
+    std::size_t sizedAllocations = 0;
+    std::size_t sizedRequested = 0;
+    std::size_t sizedFootprint = 0;
 };
 
-void StartCounting();
+// sized: the request size to tally apart as well (0: none).
+void StartCounting(std::size_t sized = 0);
 AllocationTally StopCounting();
 
 template <class F>
-AllocationTally CountAllocations(F&& run)
+AllocationTally CountAllocations(F&& run, std::size_t sized = 0)
 {
-    StartCounting();
+    StartCounting(sized);
     run();
     return StopCounting();
 }

@@ -61,6 +61,12 @@ using Map = std::map<std::uint32_t, RecordInfo>;
 using Btree = absl::btree_map<std::uint32_t, RecordInfo>;
 
 const std::vector<std::uint32_t> kSizes = {1000, 100000, 1000000};
+// The reads of entries by number are the index's own cases, at the sizes
+// of keyrow_bench.
+const std::vector<std::uint32_t> kEntrySizes = {10, 100, 1000, 10000, 100000, 1000000, 10000000};
+// Reads of an entry case an iteration, at least: a table of fewer entries
+// is read over in rounds.
+constexpr std::uint32_t kLeastReads = 10000;
 
 void Encode(std::uint32_t value, std::vector<unsigned char>& out)
 {
@@ -431,20 +437,28 @@ std::pair<std::uint32_t, std::uint32_t> OrderWindow(std::uint32_t n)
     return {first, first + count};
 }
 
-// Distinct entry numbers in random order, 10,000 or as KEYROW_BENCH_OPS caps.
+// Distinct entry numbers in random order, 10,000 or as KEYROW_BENCH_OPS caps;
+// of a table of fewer, rounds of all its numbers, each in an order of its
+// own, up to 10,000.
 std::vector<std::uint32_t> RandomNumbers(std::uint32_t n)
 {
-    std::vector<std::uint32_t> numbers(n);
+    std::vector<std::uint32_t> order(n);
     for (std::uint32_t i = 0; i < n; ++i) {
-        numbers[i] = i;
+        order[i] = i;
     }
     std::mt19937 generator(20261229);
-    std::shuffle(numbers.begin(), numbers.end(), generator);
-    std::uint32_t count = 10000;
+    std::uint32_t count = kLeastReads;
     if (const char* text = std::getenv("KEYROW_BENCH_OPS")) {
         count = static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10));
     }
-    numbers.resize(std::max<std::uint32_t>(1, std::min(n, count)));
+    count = std::max<std::uint32_t>(1, count);
+    std::vector<std::uint32_t> numbers;
+    while (numbers.size() < count) {
+        std::shuffle(order.begin(), order.end(), generator);
+        for (std::size_t i = 0; i < order.size() && numbers.size() < count; ++i) {
+            numbers.push_back(order[i]);
+        }
+    }
     return numbers;
 }
 
@@ -482,15 +496,19 @@ void EntryOrder(benchmark::State& state)
         return;
     }
     const auto [first, last] = OrderWindow(n);
+    const std::uint32_t reads = std::max<std::uint32_t>(1, last - first);
+    const std::uint32_t rounds = std::max<std::uint32_t>(1, kLeastReads / reads);
     for (auto _ : state) {
         std::uint32_t sum = 0;
-        for (std::uint32_t i = first; i < last; ++i) {
-            sum += Read(*container, i);
+        for (std::uint32_t round = 0; round < rounds; ++round) {
+            for (std::uint32_t i = first; i < last; ++i) {
+                sum += Read(*container, i);
+            }
         }
         benchmark::DoNotOptimize(sum);
     }
-    state.SetItemsProcessed(state.iterations() * (last - first));
-    state.counters["ops"] = last - first;
+    state.SetItemsProcessed(state.iterations() * rounds * (last - first));
+    state.counters["ops"] = rounds * (last - first);
 }
 
 template <class C>
@@ -534,9 +552,14 @@ bool RegisterAll()
         {"entry_order/keyrow", EntryOrder<Docket>}, {"entry_order/map", EntryOrder<Map>},
         {"entry_order/btree", EntryOrder<Btree>},   {"entry_random/keyrow", EntryRandom<Docket>},
         {"entry_random/map", EntryRandom<Map>},     {"entry_random/btree", EntryRandom<Btree>}};
-    for (std::uint32_t n : kSizes) {
+    for (std::uint32_t n : kEntrySizes) {
         for (const Contender& c : entries) {
-            benchmark::RegisterBenchmark(c.name, c.run)->Arg(n)->Unit(benchmark::kMicrosecond);
+            auto* b = benchmark::RegisterBenchmark(c.name, c.run)->Arg(n)->Unit(benchmark::kMicrosecond);
+            if (n <= 10000) {
+                // As keyrow_bench at its small sizes: an iteration reads
+                // 10,000 entries, and 0.02 s of them is plenty.
+                b->MinTime(0.02);
+            }
         }
     }
     struct Commit {

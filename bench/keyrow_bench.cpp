@@ -10,9 +10,16 @@
 // Whole-container cases (building, copying, clearing, destroying) time only
 // the operation itself: the setup and the teardown around it stay outside
 // the measured time (manual timing), so that, say, the copy figure holds no
-// destruction and the destruction figure no building. Cases of many single
-// operations (random lookups, inserts, removals) report items per second,
-// from which the table takes the time per operation.
+// destruction and the destruction figure no building. Below 10,000
+// elements one timed iteration holds the operation on as many containers
+// as make 10,000 elements (the counter "batch", by which the table divides
+// the time): a build of 10 takes about as long as reading the clock twice.
+// The iteration is timed whole, so that Google Benchmark, which repeats it
+// until the time it is told reaches the minimum, sees what it costs. Cases of many single
+// operations (random lookups, inserts, removals) time 10,000 of them at
+// every size, over several arrays or several rounds of the keys where the
+// array holds fewer, and report items per second, from which the table
+// takes the time per operation.
 //
 // KEYROW_BENCH_OPS=<count> lowers the number of operations of the random
 // cases (10,000 unless set), for a container on which each one is slow.
@@ -25,14 +32,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -52,17 +62,47 @@ using Map = std::map<Key, RecordInfo>;
 using Btree = absl::btree_map<Key, RecordInfo>;
 using List = std::list<std::pair<Key, RecordInfo>>;
 
-const std::vector<Key> kSizes = {1000, 100000, 1000000};
+const std::vector<Key> kSizes = {10, 100, 1000, 10000, 100000, 1000000, 10000000};
+// The memory cases add 17, the first size with an index.
+const std::vector<Key> kByteSizes = {10, 17, 100, 1000, 10000, 100000, 1000000, 10000000};
+
+// Up to this size an iteration holds 10,000 elements or operations, under a
+// millisecond, and ten repetitions of kSmallMinTime each give a steady
+// fastest; the 0.1 s bench/run asks of the larger sizes would spend most
+// of it building and destroying untimed.
+constexpr Key kSmall = 10000;
+constexpr double kSmallMinTime = 0.02;
+
+// From this size on a case that only reads its container builds it once in
+// a process and keeps it for every repetition (Built), and a case that
+// builds or changes it anew each time runs one iteration a repetition: a
+// build of 10,000,000 keys at random takes seconds, ten times over for
+// each contender.
+constexpr Key kHuge = 10000000;
 
 // Operations of each random case: 10,000, or fewer as KEYROW_BENCH_OPS
-// says, and never more than the n keys there are to draw from.
-Key RandomOps(Key n)
+// says.
+Key TotalOps()
 {
     Key ops = 10000;
     if (const char* text = std::getenv("KEYROW_BENCH_OPS")) {
         ops = static_cast<Key>(std::strtoul(text, nullptr, 10));
     }
-    return std::max<Key>(1, std::min(ops, n));
+    return std::max<Key>(1, ops);
+}
+
+// The operations on one array: all of them, but never more than the n keys
+// there are to draw from.
+Key RandomOps(Key n)
+{
+    return std::min(TotalOps(), n);
+}
+
+// How many arrays of n one timed stretch works on, so that it holds
+// enough elements (or operations) that reading the clock costs nothing.
+Key Batch(Key n)
+{
+    return std::max<Key>(1, TotalOps() / n);
 }
 
 // Gathers the memory that earlier containers gave back into whole free
@@ -143,19 +183,31 @@ std::vector<Key> Shuffled(Key n, Key scale, Key offset, std::uint32_t seed)
     return keys;
 }
 
-// Distinct stored (even) or absent (odd) keys of an array of n even keys, in
-// random order.
+// TotalOps() keys of an array of n even keys: stored (even, offset 0) or
+// absent (odd, offset 1). Distinct when n is large enough; otherwise rounds
+// of all n, each round in an order of its own, so that no branch learns a
+// short sequence.
+std::vector<Key> Rounds(Key n, Key offset, std::uint32_t seed, Key total = TotalOps())
+{
+    std::vector<Key> keys;
+    keys.reserve(total);
+    for (std::uint32_t round = 0; keys.size() < total; ++round) {
+        for (Key key : Shuffled(n, 2, offset, seed + 7919 * round)) {
+            if (keys.size() == total) {
+                break;
+            }
+            keys.push_back(key);
+        }
+    }
+    return keys;
+}
 std::vector<Key> StoredKeys(Key n)
 {
-    std::vector<Key> keys = Shuffled(n, 2, 0, 20261231);
-    keys.resize(RandomOps(n));
-    return keys;
+    return Rounds(n, 0, 20261231);
 }
 std::vector<Key> AbsentKeys(Key n)
 {
-    std::vector<Key> keys = Shuffled(n, 2, 1, 20261230);
-    keys.resize(RandomOps(n));
-    return keys;
+    return Rounds(n, 1, 20261230);
 }
 
 // The n even keys in the order of a user who inserts them in no order.
@@ -206,9 +258,36 @@ double Since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Times one fill per iteration; the container is destroyed untimed.
+// The container of n elements that a case only reads, built as Fill builds
+// it on a merged heap: below kHuge into local, the caller's own object
+// (null returned), anew for each call; from kHuge on once in the process,
+// kept for every call. A local object, not one on the heap: walked through
+// a pointer, an array of 100,000 built in order iterated in 0.80 of
+// std::map's time, against 0.68.
 template <class C, void (*Fill)(C&, Key)>
-void Build(benchmark::State& state)
+std::shared_ptr<C> Built(Key n, C& local)
+{
+    if (n < kHuge) {
+        FreshHeap();
+        Fill(local, n);
+        return nullptr;
+    }
+    static std::map<Key, std::shared_ptr<C>> kept;
+    std::shared_ptr<C>& container = kept[n];
+    if (!container) {
+        FreshHeap();
+        container = std::make_shared<C>();
+        Fill(*container, n);
+    }
+    return container;
+}
+
+// Times one fill an iteration; the container is destroyed untimed. A
+// function of its own, apart from the batches: in one function with them,
+// the single containers of 100,000 took a tenth longer to build, clear and
+// destroy.
+template <class C, void (*Fill)(C&, Key)>
+void BuildOne(benchmark::State& state)
 {
     const Key n = static_cast<Key>(state.range(0));
     for (auto _ : state) {
@@ -222,26 +301,60 @@ void Build(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * n);
 }
 
-// Times inserting new keys in random order into a fresh array of n even
-// keys; building and destroying it stay untimed.
+// Times Batch(n) fills an iteration, each into a container of its own;
+// the containers are destroyed untimed.
+template <class C, void (*Fill)(C&, Key)>
+void Build(benchmark::State& state)
+{
+    const Key n = static_cast<Key>(state.range(0));
+    const Key batch = Batch(n);
+    if (batch == 1) {
+        BuildOne<C, Fill>(state);
+        return;
+    }
+    for (auto _ : state) {
+        FreshHeap();
+        auto containers = std::make_unique<std::vector<C>>(batch);
+        auto start = std::chrono::steady_clock::now();
+        for (C& container : *containers) {
+            Fill(container, n);
+        }
+        state.SetIterationTime(Since(start));
+        benchmark::DoNotOptimize(containers->data());
+    }
+    state.SetItemsProcessed(state.iterations() * batch * n);
+    // The time is of batch containers; the table divides it.
+    state.counters["batch"] = batch;
+}
+
+// Times inserting new keys in random order into fresh arrays of n even
+// keys, RandomOps(n) into each of Batch(n) arrays, each array's keys in an
+// order of their own; building and destroying the arrays stay untimed.
 template <class C>
 void InsertRandom(benchmark::State& state)
 {
     const Key n = static_cast<Key>(state.range(0));
+    const Key ops = RandomOps(n);
+    const Key batch = Batch(ops);
     const std::vector<Key> keys = AbsentKeys(n);
     for (auto _ : state) {
         FreshHeap();
-        auto container = std::make_unique<C>();
-        FillEven(*container, n);
+        auto containers = std::make_unique<std::vector<C>>(batch);
+        for (C& container : *containers) {
+            FillEven(container, n);
+        }
         auto start = std::chrono::steady_clock::now();
-        for (Key key : keys) {
-            Insert(*container, key);
+        const Key* key = keys.data();
+        for (C& container : *containers) {
+            for (const Key* end = key + ops; key != end; ++key) {
+                Insert(container, *key);
+            }
         }
         state.SetIterationTime(Since(start));
-        benchmark::DoNotOptimize(container.get());
+        benchmark::DoNotOptimize(containers->data());
     }
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(keys.size()));
-    state.counters["ops"] = static_cast<double>(keys.size());
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(batch * ops));
+    state.counters["ops"] = static_cast<double>(batch * ops);
 }
 
 bool Erase(Row& row, Key key)
@@ -254,26 +367,33 @@ bool Erase(C& map, Key key)
     return map.erase(key) != 0;
 }
 
-// Times removing stored keys in random order from a fresh array of n even
-// keys.
+// Times removing stored keys in random order from fresh arrays of n even
+// keys, as InsertRandom inserts them.
 template <class C>
 void RemoveRandom(benchmark::State& state)
 {
     const Key n = static_cast<Key>(state.range(0));
+    const Key ops = RandomOps(n);
+    const Key batch = Batch(ops);
     const std::vector<Key> keys = StoredKeys(n);
     for (auto _ : state) {
         FreshHeap();
-        auto container = std::make_unique<C>();
-        FillEven(*container, n);
+        auto containers = std::make_unique<std::vector<C>>(batch);
+        for (C& container : *containers) {
+            FillEven(container, n);
+        }
         auto start = std::chrono::steady_clock::now();
-        for (Key key : keys) {
-            benchmark::DoNotOptimize(Erase(*container, key));
+        const Key* key = keys.data();
+        for (C& container : *containers) {
+            for (const Key* end = key + ops; key != end; ++key) {
+                benchmark::DoNotOptimize(Erase(container, *key));
+            }
         }
         state.SetIterationTime(Since(start));
-        benchmark::DoNotOptimize(container.get());
+        benchmark::DoNotOptimize(containers->data());
     }
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(keys.size()));
-    state.counters["ops"] = static_cast<double>(keys.size());
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(batch * ops));
+    state.counters["ops"] = static_cast<double>(batch * ops);
 }
 
 // ---- iteration -------------------------------------------------------------
@@ -318,9 +438,9 @@ template <class C, void (*Fill)(C&, Key), bool ByIterators = false>
 void Iterate(benchmark::State& state)
 {
     const Key n = static_cast<Key>(state.range(0));
-    FreshHeap();
-    C container;
-    Fill(container, n);
+    C local;
+    const std::shared_ptr<C> built = Built<C, Fill>(n, local);
+    C& container = built ? *built : local;
     for (auto _ : state) {
         if constexpr (ByIterators) {
             benchmark::DoNotOptimize(SumKeysByIterators(container));
@@ -334,14 +454,15 @@ void Iterate(benchmark::State& state)
 // ---- copying, clearing, destruction ----------------------------------------
 
 // A std::map copies from a constant source; a Keyrow walks its source's
-// cursor, so it takes it by non-constant reference.
+// cursor, so it takes it by non-constant reference. One copy an iteration,
+// as BuildOne builds.
 template <class C, void (*Fill)(C&, Key)>
-void Copy(benchmark::State& state)
+void CopyOne(benchmark::State& state)
 {
     const Key n = static_cast<Key>(state.range(0));
-    FreshHeap();
-    C source;
-    Fill(source, n);
+    C local;
+    const std::shared_ptr<C> built = Built<C, Fill>(n, local);
+    C& source = built ? *built : local;
     for (auto _ : state) {
         FreshHeap();
         auto start = std::chrono::steady_clock::now();
@@ -352,25 +473,59 @@ void Copy(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * n);
 }
 
-void ClearAll(std::unique_ptr<Row>& row)
+// Batch(n) copies an iteration, into room made untimed.
+template <class C, void (*Fill)(C&, Key)>
+void Copy(benchmark::State& state)
 {
-    row->Clear();
-}
-template <class C>
-void ClearAll(std::unique_ptr<C>& map)
-{
-    map->clear();
-}
-template <class C>
-void DestroyAll(std::unique_ptr<C>& container)
-{
-    container.reset();
+    const Key n = static_cast<Key>(state.range(0));
+    const Key batch = Batch(n);
+    if (batch == 1) {
+        CopyOne<C, Fill>(state);
+        return;
+    }
+    C local;
+    const std::shared_ptr<C> built = Built<C, Fill>(n, local);
+    C& source = built ? *built : local;
+    for (auto _ : state) {
+        FreshHeap();
+        auto copies = std::make_unique<std::vector<std::optional<C>>>(batch);
+        auto start = std::chrono::steady_clock::now();
+        for (std::optional<C>& copy : *copies) {
+            copy.emplace(source);
+        }
+        state.SetIterationTime(Since(start));
+        benchmark::DoNotOptimize(copies->data());
+    }
+    state.SetItemsProcessed(state.iterations() * batch * n);
+    // The time is of batch containers; the table divides it.
+    state.counters["batch"] = batch;
 }
 
-// Times Finish on a container of n elements, built untimed; Clear and
-// destruction differ only in what Finish does.
-template <class C, void (*Finish)(std::unique_ptr<C>&)>
-void Teardown(benchmark::State& state)
+void ClearAll(Row& row)
+{
+    row.Clear();
+}
+template <class C>
+void ClearAll(C& map)
+{
+    map.clear();
+}
+
+// Clears the container holder holds, or destroys it.
+template <bool destroy, class Holder>
+void Finish(Holder& holder)
+{
+    if constexpr (destroy) {
+        holder.reset();
+    } else {
+        ClearAll(*holder);
+    }
+}
+
+// Times Finish on one container of n elements, built untimed, as BuildOne
+// builds; Clear and destruction differ only in what Finish does.
+template <class C, bool destroy>
+void TeardownOne(benchmark::State& state)
 {
     const Key n = static_cast<Key>(state.range(0));
     for (auto _ : state) {
@@ -378,10 +533,38 @@ void Teardown(benchmark::State& state)
         auto container = std::make_unique<C>();
         FillAscending(*container, n);
         auto start = std::chrono::steady_clock::now();
-        Finish(container);
+        Finish<destroy>(container);
         state.SetIterationTime(Since(start));
     }
     state.SetItemsProcessed(state.iterations() * n);
+}
+
+// The same on Batch(n) containers an iteration.
+template <class C, bool destroy>
+void Teardown(benchmark::State& state)
+{
+    const Key n = static_cast<Key>(state.range(0));
+    const Key batch = Batch(n);
+    if (batch == 1) {
+        TeardownOne<C, destroy>(state);
+        return;
+    }
+    for (auto _ : state) {
+        FreshHeap();
+        auto containers = std::make_unique<std::vector<std::optional<C>>>(batch);
+        for (std::optional<C>& container : *containers) {
+            FillAscending(container.emplace(), n);
+        }
+        auto start = std::chrono::steady_clock::now();
+        for (std::optional<C>& container : *containers) {
+            Finish<destroy>(container);
+        }
+        state.SetIterationTime(Since(start));
+        benchmark::DoNotOptimize(containers->data());
+    }
+    state.SetItemsProcessed(state.iterations() * batch * n);
+    // The time is of batch containers; the table divides it.
+    state.counters["batch"] = batch;
 }
 
 // ---- lookup ----------------------------------------------------------------
@@ -403,9 +586,9 @@ template <class C, Where where>
 void LookupAt(benchmark::State& state)
 {
     const Key n = static_cast<Key>(state.range(0));
-    FreshHeap();
-    C container;
-    FillAscending(container, n);
+    C local;
+    const std::shared_ptr<C> built = Built<C, FillAscending>(n, local);
+    const C& container = built ? *built : local;
     Key key = where == Where::Head ? 0 : where == Where::Tail ? n - 1 : n + 1;
     for (auto _ : state) {
         benchmark::DoNotOptimize(key);
@@ -419,9 +602,9 @@ template <class C, void (*Fill)(C&, Key), std::vector<Key> (*Keys)(Key)>
 void LookupRandom(benchmark::State& state)
 {
     const Key n = static_cast<Key>(state.range(0));
-    FreshHeap();
-    C container;
-    Fill(container, n);
+    C local;
+    const std::shared_ptr<C> built = Built<C, Fill>(n, local);
+    const C& container = built ? *built : local;
     const std::vector<Key> keys = Keys(n);
     for (auto _ : state) {
         for (Key key : keys) {
@@ -434,9 +617,22 @@ void LookupRandom(benchmark::State& state)
 
 // ---- memory ----------------------------------------------------------------
 
+// The size of the one allocation a Keyrow makes for each element; the
+// peers' are not set apart (0).
+template <class C>
+constexpr std::size_t ElementBytes()
+{
+    if constexpr (std::is_same_v<C, Row>) {
+        return sizeof(Row::Node);
+    } else {
+        return 0;
+    }
+}
+
 // Counts the allocations that building n elements makes, through the
 // counting operator new of this binary. The time of these runs means
-// nothing; the counters carry the result.
+// nothing; the counters carry the result. Of a Keyrow, what is not an
+// element is its index.
 template <class C, void (*Fill)(C&, Key)>
 void Bytes(benchmark::State& state)
 {
@@ -447,7 +643,7 @@ void Bytes(benchmark::State& state)
     for (auto _ : state) {
         FreshHeap();
         auto container = std::make_unique<C>();
-        tally = CountAllocations([&] { Fill(*container, n); });
+        tally = CountAllocations([&] { Fill(*container, n); }, ElementBytes<C>());
         benchmark::DoNotOptimize(container.get());
     }
     const double elements = n;
@@ -455,6 +651,10 @@ void Bytes(benchmark::State& state)
     state.counters["heap_bytes_per_element"] = static_cast<double>(tally.footprint) / elements;
     state.counters["allocations_per_element"] = static_cast<double>(tally.allocations) / elements;
     state.counters["object_bytes"] = sizeof(C);
+    if (ElementBytes<C>() != 0) {
+        state.counters["index_bytes_per_element"] =
+            static_cast<double>(tally.footprint - tally.sizedFootprint) / elements;
+    }
 }
 
 // ---- readers on threads ----------------------------------------------------
@@ -487,14 +687,16 @@ void FindTogether(benchmark::State& state)
 {
     const Key n = static_cast<Key>(state.range(0));
     const unsigned readers = Readers();
-    FreshHeap();
-    C built;
-    FillEven(built, n);
-    const C& container = built;
+    C local;
+    const std::shared_ptr<C> built = Built<C, FillEven>(n, local);
+    const C& container = built ? *built : local;
     std::vector<std::vector<Key>> shares;
+    // Up to kSmall, where a share of TotalOps() finds takes a few tens of
+    // microseconds, about what releasing the readers takes, ten times as
+    // many.
+    const Key share = n <= kSmall ? 10 * TotalOps() : TotalOps();
     for (unsigned i = 0; i < readers; ++i) {
-        shares.push_back(Shuffled(n, 2, 0, 20261231 + i));
-        shares.back().resize(RandomOps(n));
+        shares.push_back(Rounds(n, 0, 20261231 + i, share));
     }
 
     // Each round, the main thread bumps round; every reader runs its share
@@ -643,11 +845,11 @@ struct CopyRandom {
 };
 template <class C>
 struct ClearEvery {
-    static constexpr Function run = Teardown<C, ClearAll>;
+    static constexpr Function run = Teardown<C, false>;
 };
 template <class C>
 struct Destroy {
-    static constexpr Function run = Teardown<C, DestroyAll<C>>;
+    static constexpr Function run = Teardown<C, true>;
 };
 template <class C>
 struct LookupHead {
@@ -738,18 +940,35 @@ const std::vector<Case>& Cases()
 
 void RegisterAll()
 {
-    for (Key n : kSizes) {
-        for (const Case& c : Cases()) {
+    for (const Case& c : Cases()) {
+        const std::string caseName = c.name;
+        const bool bytes = caseName.rfind("bytes", 0) == 0;
+        for (Key n : bytes ? kByteSizes : kSizes) {
             for (const Contender& contender : c.contenders) {
                 // Google Benchmark appends "/<n>" for the argument.
-                std::string name = std::string(c.name) + "/" + contender.name;
+                std::string name = caseName + "/" + contender.name;
                 auto* b = benchmark::RegisterBenchmark(name.c_str(), contender.run);
                 b->Arg(n)->Unit(benchmark::kMicrosecond);
                 if (c.timedByHand) {
                     b->UseManualTime();
                 }
-                if (std::string(c.name).rfind("bytes", 0) == 0) {
+                if (bytes) {
+                    // Counts, not times: one build says all, and at
+                    // 10,000,000 keys in random order one takes seconds.
+                    b->Iterations(1)->Repetitions(1);
+                } else if (n <= kSmall) {
+                    b->MinTime(kSmallMinTime);
+                } else if (n >= kHuge && c.timedByHand && caseName != "threads_find") {
+                    // One iteration of these takes 15 ms or more, with its
+                    // setup and teardown untimed around it several times
+                    // that. (The readers' pool lives through the iterations
+                    // of one repetition, and its container is kept: they
+                    // keep the time a repetition.)
                     b->Iterations(1);
+                    if (caseName == "random_build") {
+                        // About ten seconds a build: three repetitions.
+                        b->Repetitions(3);
+                    }
                 }
             }
         }
@@ -757,7 +976,7 @@ void RegisterAll()
     // Arrays of 10 elements, whatever the sizes above.
     for (const Contender& contender : Ordered<ManySmall>()) {
         std::string name = std::string("small_arrays/") + contender.name;
-        benchmark::RegisterBenchmark(name.c_str(), contender.run)->Arg(10)->Iterations(1);
+        benchmark::RegisterBenchmark(name.c_str(), contender.run)->Arg(10)->Iterations(1)->Repetitions(1);
     }
 }
 

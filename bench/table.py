@@ -7,7 +7,10 @@ peer of the same case and n from the same run, with the ratio to each. With
 repetitions, the fastest repetition of each benchmark is used. Cases of many
 single operations (random lookups, inserts, removals, entry reads) are shown
 as the time of one operation; a second table gives how the time per
-operation (or per element) grows from 100,000 to 1,000,000.
+operation (or per element) grows from 100,000 to 1,000,000 and from
+1,000,000 to 10,000,000. Beside each row stand the verdicts of the goals
+that apply at its size: the tightest limit against each peer, and, in
+lower case, the stretches and the moonshot.
 
     python3 bench/table.py build/bench/results/*.json
 """
@@ -51,46 +54,67 @@ OTHERS = {"list": "std::list", "baseline": "baseline reader", "writer": "write +
           "single": "Keyrow, one thread", "twostep": "16 B, sync, 8 B, sync",
           "table": "table, sync, header, sync"}
 
-# (case, peer) -> (largest ratio, the sizes it applies to)
-BIG = (100000, 1000000)
+# The sizes of the array's cases, and the ranges of them a goal names.
+EVERY = (10, 100, 1000, 10000, 100000, 1000000, 10000000)
+FROM_100 = EVERY[1:]
+BIG = (100000, 1000000, 10000000)
+# (case, peer) -> [(largest ratio, the sizes it applies to)]; where several
+# apply at one size, the tightest is judged.
 GOALS = {
-    ("build_ascending", "map"): (1.0, BIG),
-    ("build_descending", "map"): (1.0, BIG),
-    ("iterate", "map"): (1.0, BIG),
-    ("copy", "map"): (1.0, BIG),
-    ("clear", "map"): (1.0, BIG),
-    ("destroy", "map"): (1.0, BIG),
-    ("lookup_stored", "map"): (0.5, BIG),
-    ("lookup_absent", "map"): (0.5, BIG),
-    ("insert_random", "map"): (1.0, BIG),
-    ("remove_random", "map"): (0.8, BIG),
-    ("entry_order", "map"): (0.2, BIG),
-    ("entry_random", "map"): (0.5, BIG),
-    ("random_build", "map"): (1.0, BIG),
-    ("random_lookup", "map"): (1.0, BIG),
-    ("random_iterate", "map"): (1.0, BIG),
-    ("random_copy", "map"): (1.0, BIG),
-    ("threads_find", "map"): (0.6, BIG),
-    ("threads_find", "single"): (1.35, BIG),
-    ("load", "baseline"): (1.2, (1000000,)),
-    ("commit_one", "twostep"): (1.5, (1000000, 10000000)),
-    ("commit_all", "table"): (3.0, (1000000, 10000000)),
-    ("append", "writer"): (2.0, (1000,)),
+    ("build_ascending", "map"): [(1.0, EVERY)],
+    ("build_descending", "map"): [(1.0, EVERY)],
+    ("iterate", "map"): [(1.0, EVERY)],
+    ("iterate_range", "map"): [(1.0, EVERY)],
+    ("copy", "map"): [(1.0, EVERY)],
+    ("clear", "map"): [(1.0, EVERY)],
+    ("destroy", "map"): [(1.0, EVERY)],
+    ("lookup_stored", "map"): [(1.0, EVERY), (0.5, BIG)],
+    ("lookup_absent", "map"): [(1.0, EVERY), (0.5, BIG)],
+    ("insert_random", "map"): [(1.0, EVERY)],
+    ("remove_random", "map"): [(1.0, EVERY), (0.8, BIG)],
+    ("entry_order", "map"): [(1.0, EVERY), (0.2, BIG)],
+    ("entry_random", "map"): [(1.0, EVERY), (0.5, BIG)],
+    ("random_build", "map"): [(1.0, FROM_100)],
+    ("random_lookup", "map"): [(1.0, EVERY)],
+    ("random_iterate", "map"): [(1.0, FROM_100)],
+    ("random_copy", "map"): [(1.0, FROM_100)],
+    ("threads_find", "map"): [(1.0, EVERY), (0.6, BIG)],
+    ("threads_find", "single"): [(1.35, BIG)],
+    ("load", "baseline"): [(1.2, (1000000,))],
+    ("commit_one", "twostep"): [(1.5, (1000000, 10000000))],
+    ("commit_all", "table"): [(3.0, (1000000, 10000000))],
+    ("append", "writer"): [(2.0, (1000,))],
 }
-# The containers of the memory tables, by the names of the benchmarks.
-CONTAINERS = {"keyrow": "Keyrow<RecordInfo, std::uint32_t>", "map": "std::map<std::uint32_t, RecordInfo>",
-              "btree": "absl::btree_map<std::uint32_t, RecordInfo>"}
-# The stretch: every random case within this of absl::btree_map.
+# Stretches and the moonshot, printed in lower case: (case, peer) ->
+# [(largest ratio, sizes, what is printed before the limit)].
 STRETCH = 1.5
 RANDOM_CASES = {"lookup_stored", "lookup_absent", "insert_random", "remove_random", "entry_random",
                 "random_build", "random_lookup", "random_iterate", "random_copy", "threads_find"}
-BYTES_GOAL = 1.3
+# The random single operations, against std::map at 1,000 and 10,000.
+SINGLE_RANDOM = {"lookup_stored", "lookup_absent", "insert_random", "remove_random", "entry_random",
+                 "random_lookup", "threads_find"}
+STRETCHES = {}
+for _case in RANDOM_CASES:
+    STRETCHES.setdefault((_case, "btree"), []).append((STRETCH, BIG, "stretch ≤ 1.5 of btree"))
+for _case in SINGLE_RANDOM:
+    STRETCHES.setdefault((_case, "map"), []).append((0.8, (1000, 10000), "stretch ≤ 0.8"))
+for _case in ("lookup_stored", "lookup_absent"):
+    STRETCHES.setdefault((_case, "btree"), []).append((1.0, (1000000, 10000000), "moonshot ≤ 1.0 of btree"))
+# The record file's commits, each at sizes of its own: no growth per element.
+COMMITS = {"commit_one", "commit_all", "append"}
+# The containers of the memory tables, by the names of the benchmarks.
+CONTAINERS = {"keyrow": "Keyrow<RecordInfo, std::uint32_t>", "map": "std::map<std::uint32_t, RecordInfo>",
+              "btree": "absl::btree_map<std::uint32_t, RecordInfo>"}
+# Heap bytes per element over std::map's: (largest ratio, sizes).
+BYTES_GOALS = [(1.5, (17, 100, 1000)), (1.3, (10000, 100000, 1000000, 10000000))]
 # 100,000 arrays of 10 elements: bytes over those of as many std::maps,
 # and the size of the array object itself.
 SMALL_ARRAYS_GOAL = 1.4
 SIZEOF_GOAL = 112
-# Time of copying 1,000,000 elements over that of 100,000: linear is 10.
+# Time of copying ten times the elements over that of the smaller copy,
+# from 100,000 and from 1,000,000: linear is 10.
 COPY_GROWTH_GOAL = 12.0
+GROWTH_SPANS = ((100000, 1000000), (1000000, 10000000))
 
 
 def load(paths):
@@ -127,7 +151,8 @@ def seconds(entry):
 def cost(case, entry):
     """The time of one operation for the per-operation cases, else of the run."""
     if case not in PER_OPERATION:
-        return seconds(entry)
+        # Small containers are timed batch at a time.
+        return seconds(entry) / entry.get("batch", 1)
     if entry.get("ops"):
         return seconds(entry) / entry["ops"]
     return 1.0 / entry["items_per_second"]
@@ -205,38 +230,53 @@ def main(paths):
         print_table(small)
 
 
+def tightest(goals, n):
+    """The smallest limit of goals [(limit, sizes)] that applies at n, or None."""
+    limits = [limit for limit, where, *_ in goals if n in where]
+    return min(limits) if limits else None
+
+
 def goal_texts(case, peer, n, ratio):
     if ratio is None:
         return []
     texts = []
-    if (case, peer) in GOALS:
-        limit, where = GOALS[(case, peer)]
+    limit = tightest(GOALS.get((case, peer), []), n)
+    if limit is not None:
+        texts.append(verdict(ratio, limit))
+    for limit, where, what in STRETCHES.get((case, peer), []):
         if n in where:
-            texts.append(verdict(ratio, limit))
-    if peer == "btree" and case in RANDOM_CASES and n in BIG:
-        texts.append(f"stretch ≤ {STRETCH:.1f} of btree: {'met' if ratio <= STRETCH else 'missed'}")
+            texts.append(f"{what}: {'met' if ratio <= limit else 'missed'}")
     return texts
 
 
 def growth(found):
-    """Per operation (or per element) at 1,000,000 over that at 100,000."""
-    small, large = BIG
-    rows = [("growth 100,000 → 1,000,000", "Keyrow", "std::map", "absl::btree_map", "goal")]
+    """Per operation (or per element) at ten times n over that at n, for each span."""
+    header = ["growth"]
+    for small, large in GROWTH_SPANS:
+        span = f"{small:,} → {large:,}"
+        header += [f"Keyrow, {span}", "std::map", "absl::btree_map", "goal"]
+    rows = [tuple(header)]
     for case, label in CASES.items():
-        factors = {}
-        for container in ["keyrow"] + list(PEERS):
-            a, b = found.get((case, container, small)), found.get((case, container, large))
-            if a is not None and b is not None:
-                # Whole-container cases grow tenfold in n: per element.
-                scale = 1.0 if case in PER_OPERATION else large / small
-                factors[container] = cost(case, b) / cost(case, a) / scale
-        if "keyrow" not in factors:
+        if case in COMMITS:
             continue
-        goal = ""
-        if "map" in factors:
-            goal = f"≤ std::map's: {'met' if factors['keyrow'] <= factors['map'] else 'MISSED'}"
-        rows.append((label, *(f"× {factors[c]:.2f}" if c in factors else "" for c in ["keyrow"] + list(PEERS)),
-                     goal))
+        row = [label]
+        any_keyrow = False
+        for small, large in GROWTH_SPANS:
+            factors = {}
+            for container in ["keyrow"] + list(PEERS):
+                a, b = found.get((case, container, small)), found.get((case, container, large))
+                if a is not None and b is not None:
+                    # Whole-container cases grow tenfold in n: per element.
+                    scale = 1.0 if case in PER_OPERATION else large / small
+                    factors[container] = cost(case, b) / cost(case, a) / scale
+            goal = ""
+            if "keyrow" in factors and "map" in factors:
+                goal = f"≤ std::map's: {'met' if factors['keyrow'] <= factors['map'] else 'MISSED'}"
+            any_keyrow = any_keyrow or "keyrow" in factors
+            row += [f"× {factors[c]:.2f}" if c in factors else "" for c in ["keyrow"] + list(PEERS)]
+            row.append(goal)
+        if any_keyrow:
+            rows.append(tuple(row))
     return rows
 
 
@@ -250,19 +290,27 @@ def against_map(found, case, n, field):
 
 
 def bytes_table(found, sizes):
-    memory = [("bytes per element, n", "build order", "container", "requested", "from the heap",
-               "allocations", "ratio to std::map", "goal")]
+    """Heap bytes per element, the container object aside: one row a size and build order."""
+    memory = [("bytes per element, n", "build order", "Keyrow (requested)", "of it the index",
+               "std::map", "absl::btree_map", "Keyrow / std::map", "goal")]
     for case, order in (("bytes", "ascending"), ("bytes_random", "random")):
         for n in sizes:
-            for container, name, entry, value in against_map(found, case, n, "heap_bytes_per_element"):
-                ratio, goal = "", ""
-                if value is not None:
-                    ratio = f"{value:.2f}"
-                    if container == "keyrow" and n in BIG:
-                        goal = verdict(value, BYTES_GOAL)
-                memory.append((f"{n:,}", order, name, f"{entry['requested_bytes_per_element']:.1f}",
-                               f"{entry['heap_bytes_per_element']:.1f}",
-                               f"{entry['allocations_per_element']:.2f}", ratio, goal))
+            mine = found.get((case, "keyrow", n))
+            if mine is None:
+                continue
+            peers = {p: found.get((case, p, n)) for p in PEERS}
+            heap = mine["heap_bytes_per_element"]
+            ratio, goal = "", ""
+            if peers["map"] is not None:
+                value = heap / peers["map"]["heap_bytes_per_element"]
+                ratio = f"{value:.2f}"
+                limit = tightest(BYTES_GOALS, n)
+                goal = verdict(value, limit) if limit is not None else ""
+            index = mine.get("index_bytes_per_element")
+            memory.append((f"{n:,}", order, f"{heap:.1f} ({mine['requested_bytes_per_element']:.1f})",
+                           f"{index:.1f}" if index is not None else "",
+                           *(f"{peers[p]['heap_bytes_per_element']:.1f}" if peers[p] else "" for p in PEERS),
+                           ratio, goal))
     return memory
 
 
@@ -278,8 +326,8 @@ def scaling_table(found, sizes):
         if "keyrow" not in factors:
             continue
         threads = int(pairs["keyrow"][0]["threads"])
-        limit, where = GOALS[("threads_find", "single")]
-        goal = verdict(factors["keyrow"], limit) if n in where else ""
+        limit = tightest(GOALS[("threads_find", "single")], n)
+        goal = verdict(factors["keyrow"], limit) if limit is not None else ""
         many, one = pairs["keyrow"]
         mean = ""
         if "reader_mean_seconds" in many and "reader_mean_seconds" in one:
@@ -306,15 +354,17 @@ def small_arrays_table(found):
 
 
 def copy_growth(found, width):
-    small, large = BIG
-    parts = [found.get(("copy", c, n)) for c in ("keyrow", "map") for n in (small, large)]
-    if any(p is None for p in parts):
-        return []
-    mine = seconds(parts[1]) / seconds(parts[0])
-    theirs = seconds(parts[3]) / seconds(parts[2])
-    row = ["copy growth, time ratio", f"{small:,} → {large:,}", f"× {mine:.2f}", f"× {theirs:.2f}"]
-    row += [""] * (width - len(row) - 1) + [verdict(mine, COPY_GROWTH_GOAL)]
-    return [tuple(row)]
+    rows = []
+    for small, large in GROWTH_SPANS:
+        parts = [found.get(("copy", c, n)) for c in ("keyrow", "map") for n in (small, large)]
+        if any(p is None for p in parts):
+            continue
+        mine = cost("copy", parts[1]) / cost("copy", parts[0])
+        theirs = cost("copy", parts[3]) / cost("copy", parts[2])
+        row = ["copy growth, time ratio", f"{small:,} → {large:,}", f"× {mine:.2f}", f"× {theirs:.2f}"]
+        row += [""] * (width - len(row) - 1) + [verdict(mine, COPY_GROWTH_GOAL)]
+        rows.append(tuple(row))
+    return rows
 
 
 def print_table(rows):

@@ -13,10 +13,14 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "keyrow/sparse/keyrow.hpp"
@@ -29,13 +33,21 @@ namespace {
 using Row = Keyrow<long, std::int32_t>;
 using Model = std::map<std::int32_t, long>;
 
-// Small enough for valgrind, which runs the threads one at a time, and
-// large enough that most keys lie in the middle, where the index leads.
+// The index's form, for the sizes below.
+using Index =
+    std::remove_cv_t<std::remove_reference_t<decltype(KeyrowAccess::Index(std::declval<const Row&>()))>>;
+
+// The sizes read: the longest list without an index, which every search
+// walks; the shortest with one, a single leaf built by the insertion that
+// passed that length; and one small enough for valgrind, which runs the
+// threads one at a time, and large enough that most keys lie in the
+// middle, where the index leads.
+const std::size_t kSizes[] = {Index::kUnindexed, Index::kUnindexed + 1, 3000};
 constexpr std::uint32_t kThreads = 4;
-constexpr std::size_t kElements = 3000;
 constexpr int kQueries = 1200;  // per thread, of each search
 constexpr int kRun = 24;        // neighbouring keys asked one after another
 constexpr int kWalks = 3;       // whole walks or copies per thread
+static_assert(Index::kUnindexed > kRun / 2, "a run of neighbours fits the smallest array");
 
 long ValueOf(std::int32_t key)
 {
@@ -53,12 +65,12 @@ std::int32_t Beside(std::int32_t key)
 // a third that differs from them in one value.
 class Arrays {
 public:
-    Arrays()
+    explicit Arrays(std::size_t size)
     {
         std::mt19937 random(2027);
         model.emplace(std::numeric_limits<std::int32_t>::min(), 0);
         model.emplace(std::numeric_limits<std::int32_t>::max(), 0);
-        while (model.size() < kElements) {
+        while (model.size() < size) {
             model.emplace(static_cast<std::int32_t>(random()), 0);
         }
         for (auto& [key, value] : model) {
@@ -74,9 +86,10 @@ public:
             twin[key] = ValueOf(key);
             other[key] = ValueOf(key);
         }
-        ++*other.Lookup(keys[kElements / 2]);
+        ++*other.Lookup(keys[size / 2]);
     }
 
+    std::size_t Size() const { return keys.size(); }
     const Row& Shared() const { return row; }
     const Row& Twin() const { return twin; }
     const Row& Other() const { return other; }
@@ -91,10 +104,15 @@ private:
     std::vector<std::int32_t> keys;  // ascending
 };
 
-const Arrays& Built()
+// Built on the test's thread before any reader starts, once for each size.
+const Arrays& Built(std::size_t size)
 {
-    static const Arrays arrays;
-    return arrays;
+    static std::map<std::size_t, std::unique_ptr<const Arrays>> built;
+    std::unique_ptr<const Arrays>& arrays = built[size];
+    if (!arrays) {
+        arrays = std::make_unique<const Arrays>(size);
+    }
+    return *arrays;
 }
 
 // Calls ask(key) kQueries times: runs of neighbouring keys, stored and
@@ -180,8 +198,8 @@ void ReadCount(const Arrays& a, std::uint32_t seed, Findings& found)
 {
     const Row empty;
     AskKeys(a, seed, [&](std::int32_t) {
-        found.Expect(a.Shared().Count() == static_cast<std::int32_t>(kElements) &&
-                         a.Shared().size() == kElements && !a.Shared().empty() && empty.empty() &&
+        found.Expect(a.Shared().Count() == static_cast<std::int32_t>(a.Size()) &&
+                         a.Shared().size() == a.Size() && !a.Shared().empty() && empty.empty() &&
                          empty.size() == 0,
                      "Count, size or empty");
     });
@@ -228,7 +246,7 @@ void ReadReverse(const Arrays& a, std::uint32_t, Findings& found)
                        }),
             "a walk along const_reverse_iterator");
         found.Expect(
-            std::distance(a.Shared().rbegin(), a.Shared().rend()) == static_cast<std::ptrdiff_t>(kElements),
+            std::distance(a.Shared().rbegin(), a.Shared().rend()) == static_cast<std::ptrdiff_t>(a.Size()),
             "rbegin to rend");
     }
 }
@@ -255,7 +273,7 @@ void ReadVocabulary(const Arrays& a, std::uint32_t seed, Findings& found)
         }
         found.Expect(threw != stored, "at(", key, ") threw or not");
         found.Expect(!(row < a.Twin()) && row <= a.Twin() && row >= a.Twin() &&
-                         (row < a.Other()) != (row > a.Other()) && row.max_size() > kElements,
+                         (row < a.Other()) != (row > a.Other()) && row.max_size() > a.Size(),
                      "an ordering or max_size");
     });
 }
@@ -301,12 +319,12 @@ void ReadEverything(const Arrays& a, std::uint32_t seed, Findings& found)
     }
 }
 
-class KeyrowConcurrentReads : public ::testing::TestWithParam<Reader> {};
+class KeyrowConcurrentReads : public ::testing::TestWithParam<std::tuple<Reader, std::size_t>> {};
 
 TEST_P(KeyrowConcurrentReads, ManyThreadsReadOneConstantArray)
 {
-    const Arrays& a = Built();
-    const Reader reader = GetParam();
+    const Arrays& a = Built(std::get<1>(GetParam()));
+    const Reader reader = std::get<0>(GetParam());
     EXPECT_TRUE(
         ReadTogether(kThreads, [&](std::uint32_t seed, Findings& found) { reader.read(a, seed, found); }));
     EXPECT_TRUE(ListIsSound(a.Shared()));
@@ -320,9 +338,11 @@ std::vector<Reader> EveryReader()
     return all;
 }
 
-INSTANTIATE_TEST_SUITE_P(Readers, KeyrowConcurrentReads, ::testing::ValuesIn(EveryReader()),
-                         [](const ::testing::TestParamInfo<Reader>& info) {
-                             return std::string(info.param.name);
+INSTANTIATE_TEST_SUITE_P(Readers, KeyrowConcurrentReads,
+                         ::testing::Combine(::testing::ValuesIn(EveryReader()), ::testing::ValuesIn(kSizes)),
+                         [](const ::testing::TestParamInfo<std::tuple<Reader, std::size_t>>& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::to_string(std::get<1>(info.param));
                          });
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -268,6 +269,154 @@ TEST(KeyrowModelShapes, TheIndexGrowsALevelAndLosesItAgain)
         }
         EXPECT_TRUE(gathered);
         EXPECT_EQ(height(), 0);
+    }
+}
+
+// The sizes at which the index changes its form, each with the size one
+// past it: the last size without an index, the block of the one leaf
+// growing from its first capacity up to a full block of fences and then to
+// the largest one leaf (counted in elements of full spans, as builds at
+// either end leave them), and the second leaf, from which walks send
+// runners ahead.
+template <class K>
+using IndexOf = std::remove_cv_t<
+    std::remove_reference_t<decltype(KeyrowAccess::Index(std::declval<const Keyrow<int, K>&>()))>>;
+
+template <class K>
+std::set<std::int32_t> IndexThresholds()
+{
+    using Index = IndexOf<K>;
+    using Tree = detail::FenceTree<K>;
+    std::set<std::int32_t> sizes = {Index::kUnindexed, Index::kUnindexed + 1};
+    for (int fences = Tree::kFirstLeaf; fences <= Tree::kFanout; fences *= 2) {
+        sizes.insert(fences * Index::kMaxSpan);
+        sizes.insert(fences * Index::kMaxSpan + 1);
+    }
+    sizes.insert(Tree::kOneLeaf * Index::kMaxSpan);
+    sizes.insert(Tree::kOneLeaf * Index::kMaxSpan + 1);
+    return sizes;
+}
+
+// One order to grow the array in, up to past the second leaf, and one to
+// shrink it in again: positions 0 .. size-1 of the even keys, mapped to a
+// key of K by KeyAt.
+struct Through {
+    const char* name;
+    std::vector<std::int32_t> (*grow)(std::int32_t size);
+    std::vector<std::int32_t> (*shrink)(std::int32_t size);
+};
+
+std::vector<std::int32_t> Ascending(std::int32_t size)
+{
+    std::vector<std::int32_t> order(static_cast<std::size_t>(size));
+    for (std::int32_t i = 0; i < size; ++i) {
+        order[static_cast<std::size_t>(i)] = i;
+    }
+    return order;
+}
+std::vector<std::int32_t> Descending(std::int32_t size)
+{
+    std::vector<std::int32_t> order = Ascending(size);
+    std::reverse(order.begin(), order.end());
+    return order;
+}
+std::vector<std::int32_t> Shuffled(std::int32_t size)
+{
+    std::vector<std::int32_t> order = Ascending(size);
+    std::mt19937 random(static_cast<std::uint32_t>(size));
+    std::shuffle(order.begin(), order.end(), random);
+    return order;
+}
+// Every second position, then those between: the second half lands inside
+// full spans, one after another.
+std::vector<std::int32_t> Halves(std::int32_t size)
+{
+    std::vector<std::int32_t> order;
+    for (std::int32_t start : {0, 1}) {
+        for (std::int32_t i = start; i < size; i += 2) {
+            order.push_back(i);
+        }
+    }
+    return order;
+}
+
+const Through kThrough[] = {
+    {"ascending, removed from the tail", Ascending, Descending},
+    {"descending, removed from the head", Descending, Ascending},
+    {"in halves, removed in halves", Halves, Halves},
+    {"at random, removed at random", Shuffled, Shuffled},
+};
+
+// Keys around zero, so that signed keys are negative for the first half.
+template <class K>
+K KeyAt(std::int32_t position, std::int32_t size)
+{
+    return static_cast<K>(2 * (position - size / 2));
+}
+
+// At a threshold, what touches the index's form beyond the insertion or
+// removal itself: searches at both sides of every fence, a walk that sends
+// runners ahead and meets a removal, and a copy that takes the fences.
+template <class K>
+::testing::AssertionResult ExerciseAt(ModelChecker<K>& checker, std::int32_t size)
+{
+    for (std::int32_t position = -1; position <= size; position += 3) {
+        if (auto found = checker.Search(static_cast<K>(KeyAt<K>(position, size) + 1)); !found) {
+            return found;
+        }
+    }
+    if (auto first = checker.First(); !first) {
+        return first;
+    }
+    for (int step = 0; step < 3 * IndexOf<K>::kMaxSpan; ++step) {
+        if (auto next = checker.Next(); !next) {
+            return next;
+        }
+        if (auto on = checker.CursorKey(); on && step == 10) {
+            if (auto removed = checker.Remove(*on); !removed) {
+                return removed;
+            }
+            if (auto back = checker.Set(*on, 1); !back) {
+                return back;
+            }
+        }
+    }
+    return checker.Copy();
+}
+
+TYPED_TEST(KeyrowModel, GrowingAndShrinkingThroughEveryFormOfTheIndex)
+{
+    using K = TypeParam;
+    using Access = detail::FenceIndexAccess;
+    const std::set<std::int32_t> thresholds = IndexThresholds<K>();
+    const std::int32_t top = *thresholds.rbegin() + 8;
+    for (const Through& through : kThrough) {
+        SCOPED_TRACE(through.name);
+        ModelChecker<K> checker;
+        const auto& index = KeyrowAccess::Index(checker.Array());
+        std::int32_t size = 0;
+        for (std::int32_t position : through.grow(top)) {
+            ASSERT_TRUE(checker.Set(KeyAt<K>(position, top), position));
+            ++size;
+            if (size <= IndexOf<K>::kUnindexed) {
+                ASSERT_TRUE(Access::Stale(index)) << "an index below " << size + 1 << " elements";
+            }
+            if (thresholds.count(size) != 0) {
+                SCOPED_TRACE(::testing::Message() << "growing, at " << size);
+                ASSERT_TRUE(ExerciseAt(checker, top));
+            }
+        }
+        ASSERT_GE(Access::Height(index), 2) << "the array never reached a second leaf";
+        for (std::int32_t position : through.shrink(top)) {
+            ASSERT_TRUE(checker.Remove(KeyAt<K>(position, top)));
+            --size;
+            if (thresholds.count(size) != 0) {
+                SCOPED_TRACE(::testing::Message() << "shrinking, at " << size);
+                ASSERT_TRUE(ExerciseAt(checker, top));
+            }
+        }
+        EXPECT_TRUE(checker.Model().empty());
+        EXPECT_TRUE(Access::Stale(index));
     }
 }
 
