@@ -57,7 +57,7 @@ public:
     // deletes the element. Whatever takes the last element out of its list
     // clears the mark first, which next's own destructor would take for an
     // element.
-    ~KeyrowNode() override { assert((NextBits(this) & kEndMark) == 0 && "an element freed with its mark"); }
+    ~KeyrowNode() override { assert(!Marked(this) && "an element freed with its mark"); }
 
     const K key;  // fixed for the element's life: the list is ordered by it
     T data;
@@ -104,28 +104,29 @@ private:
     // before any operation of the Pointer itself, which would take it for
     // an element.
     static constexpr std::uintptr_t kEndMark = 1;
-    static std::uintptr_t NextBits(const KeyrowNode* node) noexcept
+    // Whether a next's target is the mark rather than an element.
+    static bool IsMark(const KeyrowNode* target) noexcept
     {
-        return reinterpret_cast<std::uintptr_t>(node->next.target);
+        return (reinterpret_cast<std::uintptr_t>(target) & kEndMark) != 0;
     }
+    static bool Marked(const KeyrowNode* node) noexcept { return IsMark(node->next.target); }
     static KeyrowNode* Successor(const KeyrowNode* node) noexcept { return node->next.target; }
     // The element after node, or null after the last.
     static KeyrowNode* After(const KeyrowNode* node) noexcept
     {
         KeyrowNode* after = node->next.target;
-        return (NextBits(node) & kEndMark) != 0 ? nullptr : after;
+        return IsMark(after) ? nullptr : after;
     }
     // The array that the last element names, or null for any other.
     static const void* EndOwner(const KeyrowNode* node) noexcept
     {
         // Byte steps rather than arithmetic on the address as a number, so
         // that the compiler still knows which object the result points to.
-        return (NextBits(node) & kEndMark) != 0 ? reinterpret_cast<const char*>(node->next.target) - kEndMark
-                                                : nullptr;
+        return Marked(node) ? reinterpret_cast<const char*>(node->next.target) - kEndMark : nullptr;
     }
     static void MarkEnd(KeyrowNode* last, const void* owner) noexcept
     {
-        assert((last->next.IsNull() || (NextBits(last) & kEndMark) != 0) && "the mark replaces no link");
+        assert((last->next.IsNull() || Marked(last)) && "the mark replaces no link");
         assert((reinterpret_cast<std::uintptr_t>(owner) & kEndMark) == 0 && "an array at an odd address");
         last->next.target =
             reinterpret_cast<KeyrowNode*>(const_cast<char*>(static_cast<const char*>(owner)) + kEndMark);
@@ -134,8 +135,7 @@ private:
     // node, its new successor: there is no reference to give back.
     static void LinkAfterLast(KeyrowNode* last, KeyrowNode* node) noexcept
     {
-        assert((last->next.IsNull() || (NextBits(last) & kEndMark) != 0) &&
-               "only the last element is linked after");
+        assert((last->next.IsNull() || Marked(last)) && "only the last element is linked after");
         last->next.target = node;
         node->AddRef();
     }
@@ -144,11 +144,11 @@ private:
     static KeyrowNode* TakeNext(KeyrowNode* node) noexcept
     {
         KeyrowNode* after = node->next.Detach();
-        return (reinterpret_cast<std::uintptr_t>(after) & kEndMark) != 0 ? nullptr : after;
+        return IsMark(after) ? nullptr : after;
     }
     static void ClearEnd(KeyrowNode* node) noexcept
     {
-        if ((NextBits(node) & kEndMark) != 0) {
+        if (Marked(node)) {
             node->next.target = nullptr;
         }
     }
