@@ -166,7 +166,33 @@ struct EntryNote {
     std::uint32_t number;
     Docket::Index::const_iterator at;
 };
-thread_local EntryNote entryNote{0, 0, {}};
+// In position-independent code a thread's own variable is found by a call
+// into the dynamic linker, each time, unless it sits in the block of
+// thread storage laid out when the program starts; a note this small fits
+// there even when the library is loaded later, and the call would cost an
+// Entry loop a third of its time.
+#if defined(__GNUC__) && defined(__ELF__)
+#define KEYROW_STARTUP_TLS __attribute__((tls_model("initial-exec")))
+#else
+#define KEYROW_STARTUP_TLS
+#endif
+KEYROW_STARTUP_TLS thread_local EntryNote entryNote{0, 0, {}};
+
+// Entry's search when the note does not lead to number: kept apart, so that
+// the note's step, which an Entry loop takes every time, needs no more
+// registers than it uses.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+const Docket::RecordInfo* FindAndNote(const Docket::Index& index, std::uint64_t generation, std::uint32_t number)
+{
+    const Docket::Index::const_iterator at = index.find(number);
+    if (at == index.end()) {
+        return nullptr;
+    }
+    entryNote = {generation, number, at};
+    return &at->data;
+}
 
 }  // namespace
 
@@ -913,24 +939,22 @@ const Docket::RecordInfo* Docket::Entry(std::uint32_t number) const
     // number. Elements are freed only where the name changes.
     // (After a load cut short, the index ends before recordCount.)
     EntryNote& note = entryNote;
-    Index::const_iterator at = index.end();
     if (note.generation == generation) {
+        Index::const_iterator at = note.at;
         if (note.number + 1 == number) {
-            at = std::next(note.at);
-        } else if (note.number == number) {
-            at = note.at;
+            ++at;
         } else if (number + 1 == note.number) {
-            at = std::prev(note.at);
+            --at;
+        } else if (note.number != number) {
+            return FindAndNote(index, generation, number);
+        }
+        if (at != index.end() && at->key == number) {
+            note.number = number;
+            note.at = at;
+            return &at->data;
         }
     }
-    if (at == index.end() || at->key != number) {
-        at = index.find(number);
-        if (at == index.end()) {
-            return nullptr;
-        }
-    }
-    note = {generation, number, at};
-    return &at->data;
+    return FindAndNote(index, generation, number);
 }
 
 // A program that uses NoEntry by reference imports it from the DLL on

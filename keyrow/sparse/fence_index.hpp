@@ -92,6 +92,10 @@ public:
     FenceIndex& operator=(const FenceIndex&) = delete;
     ~FenceIndex() { Clear(); }
 
+    // Whether the list has no index now: it is short, or the index could
+    // not be had.
+    bool Absent() const noexcept { return state == nullptr; }
+
     // Exchanges the indexes of two lists that exchange their nodes.
     void Swap(FenceIndex& other) noexcept { std::swap(state, other.state); }
 
@@ -132,15 +136,21 @@ public:
     // node has just been linked into the list, which now holds size nodes.
     // Out of line, so that the insertion around it stays small where it is
     // inlined into every caller.
-    KEYROW_FENCE_OUT_OF_LINE void Linked(Node* node, std::int32_t size) noexcept
+    void Linked(Node* node, std::int32_t size) noexcept
     {
-        State* const s = state;
-        if (s == nullptr) {
+        if (state == nullptr) {
             if (size == kUnindexed + 1) {
                 BuildAround(node);
             }
             return;
         }
+        LinkedIndexed(node);
+    }
+
+private:
+    KEYROW_FENCE_OUT_OF_LINE void LinkedIndexed(Node* node) noexcept
+    {
+        State* const s = state;
         if (s->walk != nullptr) {
             s->walk->End();
         }
@@ -160,6 +170,7 @@ public:
         }
     }
 
+public:
     // node is about to be unlinked from the list. Allocates nothing; the
     // last node going frees the state.
     void Unlinking(Node* node) noexcept

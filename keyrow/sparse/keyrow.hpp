@@ -821,8 +821,24 @@ void Keyrow<T, K>::CopyElements(const Keyrow& source, const Node** reached)
         // out: where the source's elements lie together the processor
         // fetches them on its own, and where they lie scattered the guess
         // would take room from the runners' fetches.
-        typename Index::Copy fences(index, source.index);
         const Node* from = Raw(source.head);
+        if (source.index.Absent()) {
+            // No fences to take: each element goes to the index as any
+            // element appended does, which lays fences once the copy grows
+            // long enough, and no runners are set up for so short a walk.
+            for (std::int32_t left = source.elementCount; left > 0; --left) {
+                if (reached != nullptr) {
+                    *reached = from;
+                }
+                Node* copy = List::Append(head, tail, List::Make(from->key, from->data));
+                ++elementCount;
+                index.Linked(copy, elementCount);
+                from = List::Successor(from);
+            }
+            List::MarkEnd(tail, this);
+            return;
+        }
+        typename Index::Copy fences(index, source.index);
         for (std::int32_t left = source.elementCount; left > 0; --left) {
             if (reached != nullptr) {
                 *reached = from;

@@ -82,6 +82,22 @@ private:
     // down on its own.
     static KeyrowNode* TakeFrom(Pointer<KeyrowNode>& link) noexcept { return link.Detach(); }
 
+    // Moves the reference that from holds into to, which holds none, so
+    // that no count changes: the Pointer's own move assignment, without its
+    // test of what to held and the call it may keep out of line.
+    static void MoveInto(Pointer<KeyrowNode>& to, Pointer<KeyrowNode>& from) noexcept
+    {
+        assert(to.IsNull() && "a link moved into one that holds a reference");
+        to.target = from.Detach();
+    }
+    // Makes to, which holds no reference, refer to node, counting it.
+    static void Refer(Pointer<KeyrowNode>& to, KeyrowNode* node) noexcept
+    {
+        assert(to.IsNull() && "a link pointed at a node while it holds a reference");
+        to.target = node;
+        node->AddRef();
+    }
+
     // Gives back count references to node that the caller took: the last
     // one frees it, directly (the type is final).
     static void GiveBack(KeyrowNode* node, std::int32_t count) noexcept
@@ -251,17 +267,17 @@ struct KeyrowList {
         Node* node = Raw(fresh);
         assert((tail.IsNull() || Raw(tail)->key < node->key) && "a key appended after a greater one");
         if (tail.IsNull()) {
-            head = fresh;
-            tail = std::move(fresh);
+            Node::Refer(head, node);
+            Node::MoveInto(tail, fresh);
         } else {
             // tail's reference to the old last element moves into the new
             // element's prev, and the local one to the new element into
             // tail: only the old last element's next is counted afresh,
             // where its mark was.
             Node* last = Raw(tail);
-            node->prev = std::move(tail);
+            Node::MoveInto(node->prev, tail);
             Node::LinkAfterLast(last, node);
-            tail = std::move(fresh);
+            Node::MoveInto(tail, fresh);
         }
         return node;
     }
@@ -275,17 +291,17 @@ struct KeyrowList {
         if (at->prev.IsNull()) {
             // head's reference to the old first element moves into the new
             // element's next: only the old first element's prev is new.
-            node->next = std::move(head);
-            at->prev = fresh;
-            head = std::move(fresh);
+            Node::MoveInto(node->next, head);
+            Node::Refer(at->prev, node);
+            Node::MoveInto(head, fresh);
         } else {
             // The two references between at and its predecessor move into
             // the new element's links; the two to the new element are new.
             Node* before = Raw(at->prev);
-            node->prev = std::move(at->prev);
-            node->next = std::move(before->next);
-            at->prev = fresh;
-            before->next = std::move(fresh);
+            Node::MoveInto(node->prev, at->prev);
+            Node::MoveInto(node->next, before->next);
+            Node::Refer(at->prev, node);
+            Node::MoveInto(before->next, fresh);
         }
         return node;
     }
@@ -348,12 +364,17 @@ struct KeyrowList {
     // the elements lie scattered, the guess fetches a line that nobody
     // reads, which costs nothing but the line.
     static constexpr std::uintptr_t kAhead = 16;
+    static constexpr std::uintptr_t kPage = 4096;
     template <bool Write>
     static void FetchAhead(const Node* from, const Node* to) noexcept
     {
         const auto a = reinterpret_cast<std::uintptr_t>(from);
         const auto b = reinterpret_cast<std::uintptr_t>(to);
-        Fetch<Write>(b + kAhead * (b - a));
+        const std::uintptr_t ahead = b + kAhead * (b - a);
+        // Within to's own page only: a page past the heap's end may not be
+        // mapped, and the processor then walks the page tables each time.
+        const std::uintptr_t samePage = ((ahead ^ b) & ~(kPage - 1)) == 0 ? ahead : b;
+        Fetch<Write>(samePage);
     }
 };
 
