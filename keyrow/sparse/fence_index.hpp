@@ -86,6 +86,9 @@ public:
     // descent and a span's walk would, a removal spares the index's upkeep,
     // and the index's first blocks would weigh on each of so few nodes.
     static constexpr std::int32_t kUnindexed = 20;
+    // Copies of lists up to this many nodes send no runners ahead: the
+    // source's nodes are in cache already, or fetched by the processor.
+    static constexpr std::int32_t kCachedNodes = 16384;
 
     FenceIndex() noexcept = default;
     FenceIndex(const FenceIndex&) = delete;
@@ -243,7 +246,7 @@ public:
     // state); Finish, constant time.
     class Copy {
     public:
-        Copy(FenceIndex& into, const FenceIndex& source) noexcept : target(into), runners(false)
+        Copy(FenceIndex& into, const FenceIndex& source, std::int32_t size) noexcept : target(into), runners(false)
         {
             if (source.state == nullptr || source.state->spans.Blocks().Empty()) {
                 return;
@@ -258,8 +261,12 @@ public:
                 replacing = typename Spans::Replacing(made->spans, spans);
             }
             // Without a copy of the fences the runners go all the way;
-            // with one, from the first leaf whose spans lie scattered.
-            if (made == nullptr || replacing.Scattered()) {
+            // with one, from the first leaf whose spans lie scattered; and
+            // only along a list too long for the processor's own caches,
+            // where setting them up and stepping them cost more than they
+            // save.
+            fetching = size > kCachedNodes;
+            if (fetching && (made == nullptr || replacing.Scattered())) {
                 runners.Begin(spans);
             }
         }
@@ -277,7 +284,7 @@ public:
                 target.Linked(copy, size);
                 return;
             }
-            if (replacing.Copied(original, copy)) {
+            if (replacing.Copied(original, copy) && fetching) {
                 runners.BeginAt(replacing.Original());
             }
             if (replacing.Scattered()) {
@@ -297,6 +304,7 @@ public:
     private:
         FenceIndex& target;
         Runners runners;
+        bool fetching = false;
         State* made = nullptr;
         typename Spans::Replacing replacing;
     };

@@ -838,7 +838,7 @@ void Keyrow<T, K>::CopyElements(const Keyrow& source, const Node** reached)
             List::MarkEnd(tail, this);
             return;
         }
-        typename Index::Copy fences(index, source.index);
+        typename Index::Copy fences(index, source.index, source.elementCount);
         for (std::int32_t left = source.elementCount; left > 0; --left) {
             if (reached != nullptr) {
                 *reached = from;
