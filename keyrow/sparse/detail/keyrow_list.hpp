@@ -364,17 +364,19 @@ struct KeyrowList {
     // the elements lie scattered, the guess fetches a line that nobody
     // reads, which costs nothing but the line.
     static constexpr std::uintptr_t kAhead = 16;
-    static constexpr std::uintptr_t kPage = 4096;
+    static constexpr std::uintptr_t kNear = 512;
     template <bool Write>
     static void FetchAhead(const Node* from, const Node* to) noexcept
     {
         const auto a = reinterpret_cast<std::uintptr_t>(from);
         const auto b = reinterpret_cast<std::uintptr_t>(to);
-        const std::uintptr_t ahead = b + kAhead * (b - a);
-        // Within to's own page only: a page past the heap's end may not be
-        // mapped, and the processor then walks the page tables each time.
-        const std::uintptr_t samePage = ((ahead ^ b) & ~(kPage - 1)) == 0 ? ahead : b;
-        Fetch<Write>(samePage);
+        const std::uintptr_t stride = b - a;
+        // Only where the two lie close together: the guess from elements
+        // far apart lands anywhere, often on a page that is not mapped,
+        // and the processor then walks the page tables for nothing, each
+        // time. (Fetching to itself costs nothing: it is being read.)
+        const bool close = stride + kNear <= 2 * kNear;
+        Fetch<Write>(close ? b + kAhead * stride : b);
     }
 };
 
