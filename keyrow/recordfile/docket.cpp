@@ -184,7 +184,8 @@ KEYROW_STARTUP_TLS thread_local EntryNote entryNote{0, 0, {}};
 #if defined(__GNUC__)
 __attribute__((noinline))
 #endif
-const Docket::RecordInfo* FindAndNote(const Docket::Index& index, std::uint64_t generation, std::uint32_t number)
+const Docket::RecordInfo*
+FindAndNote(const Docket::Index& index, std::uint64_t generation, std::uint32_t number)
 {
     const Docket::Index::const_iterator at = index.find(number);
     if (at == index.end()) {

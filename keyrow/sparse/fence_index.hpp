@@ -246,7 +246,8 @@ public:
     // state); Finish, constant time.
     class Copy {
     public:
-        Copy(FenceIndex& into, const FenceIndex& source, std::int32_t size) noexcept : target(into), runners(false)
+        Copy(FenceIndex& into, const FenceIndex& source, std::int32_t size) noexcept
+            : target(into), runners(false)
         {
             if (source.state == nullptr || source.state->spans.Blocks().Empty()) {
                 return;
