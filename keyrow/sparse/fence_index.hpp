@@ -57,6 +57,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -246,8 +247,7 @@ public:
     // state); Finish, constant time.
     class Copy {
     public:
-        Copy(FenceIndex& into, const FenceIndex& source, std::int32_t size) noexcept
-            : target(into), runners(false)
+        Copy(FenceIndex& into, const FenceIndex& source, std::int32_t size) noexcept : target(into)
         {
             if (source.state == nullptr || source.state->spans.Blocks().Empty()) {
                 return;
@@ -265,10 +265,13 @@ public:
             // with one, from the first leaf whose spans lie scattered; and
             // only along a list too long for the processor's own caches,
             // where setting them up and stepping them cost more than they
-            // save.
-            fetching = size > kCachedNodes;
-            if (fetching && (made == nullptr || replacing.Scattered())) {
-                runners.Begin(spans);
+            // save. Only then are they made at all: clearing their room is
+            // a cost that a copy of a hundred elements notices.
+            if (size > kCachedNodes) {
+                runners.emplace(false);
+                if (made == nullptr || replacing.Scattered()) {
+                    runners->Begin(spans);
+                }
             }
         }
         Copy(const Copy&) = delete;
@@ -281,15 +284,17 @@ public:
         void Copied(const Node* original, Node* copy, std::int32_t size) noexcept
         {
             if (made == nullptr) {
-                runners.Walked(original);
+                if (runners) {
+                    runners->Walked(original);
+                }
                 target.Linked(copy, size);
                 return;
             }
-            if (replacing.Copied(original, copy) && fetching) {
-                runners.BeginAt(replacing.Original());
+            if (replacing.Copied(original, copy) && runners) {
+                runners->BeginAt(replacing.Original());
             }
-            if (replacing.Scattered()) {
-                runners.Walked(original);
+            if (replacing.Scattered() && runners) {
+                runners->Walked(original);
             }
         }
 
@@ -304,8 +309,8 @@ public:
 
     private:
         FenceIndex& target;
-        Runners runners;
-        bool fetching = false;
+        // Made only for a copy they go ahead of.
+        std::optional<Runners> runners;
         State* made = nullptr;
         typename Spans::Replacing replacing;
     };
