@@ -416,9 +416,13 @@ private:
         // first fence of the list never moves off the head. The boundary
         // that the search walked from is tried first: its nodes are in
         // cache, where the other boundary's would each be a wait on memory
-        // when the nodes lie scattered.
-        const bool toNext = s + 1 < leaf->count && leaf->Span(s + 1) < kMaxSpan;
-        const bool toPrevious = s > 0 && leaf->Span(s - 1) < kMaxSpan;
+        // when the nodes lie scattered. Not in a lone leaf of up to
+        // kCounted fences, though: a split there moves few entries, and
+        // the halves take the next insertions with room to spare, where
+        // spans kept full would come here again at nearly every one.
+        const bool lend = at.depth > 1 || leaf->count > Tree::kCounted;
+        const bool toNext = lend && s + 1 < leaf->count && leaf->Span(s + 1) < kMaxSpan;
+        const bool toPrevious = lend && s > 0 && leaf->Span(s - 1) < kMaxSpan;
         if (toNext && (at.back || !toPrevious)) {
             Node* last = Links::Prev(NodeAt(leaf, s + 1));
             Move(leaf, s + 1, last);
