@@ -23,7 +23,8 @@
 // EdgePath made after the tree's last change; items are opaque.
 //
 // Costs: Locate and EdgePath descend the height, O(log n) blocks, each a
-// search of one block (binary, or a count of at most kCounted keys). Put
+// search of one block (a count of at most kCounted keys, or halving down
+// to a run of at most kCountedRun keys and a count of those). Put
 // into a block moves the fewer of the entries on the two sides of the
 // slot. InsertEntry and RemoveEntry cost O(height) blocks, amortized
 // constant beyond the descent; InsertEntry allocates at most height + 1
@@ -66,6 +67,10 @@ public:
     // not above the key, with no branch on any of them: a binary search of
     // so few waits for one probe after another.
     static constexpr int kCounted = 32;
+    // Larger blocks are halved until a run of at most this many keys is
+    // left, which is counted: the last halvings, each waiting on the probe
+    // before, cost more than a count of so few keys, which waits on none.
+    static constexpr int kCountedRun = 16;
     // Enough levels for more fences than an int32 count of nodes gives.
     static constexpr int kMaxHeight = 8;
     // A path's place in its span when no walk made it.
@@ -541,14 +546,18 @@ private:
             return below;
         }
         const K* low = keys;
-        while (n > 1) {
+        while (n > kCountedRun) {
             const int half = n / 2;
             if (!(key < low[half])) {
                 low += half;
             }
             n -= half;
         }
-        return static_cast<int>(low - keys);
+        int below = 0;
+        for (int i = 1; i < n; ++i) {
+            below += static_cast<int>(!(key < low[i]));
+        }
+        return static_cast<int>(low - keys) + below;
     }
 
     // Asks at once for the lines of a block that a search reads, its count
