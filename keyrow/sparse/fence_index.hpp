@@ -395,18 +395,29 @@ private:
     // tail; false when a block could not be had.
     KEYROW_FENCE_OUT_OF_LINE bool LinkedBefore(Node* node, Node* after) noexcept
     {
-        Place at;
-        if (state->finger.Take(Links::Key(node), after, at) || state->spans.Locate(Links::Key(node), at)) {
-            return state->spans.Inserted(at, node);
+        Finger& finger = state->finger;
+        if (Place* kept = finger.Kept(Links::Key(node), after)) {
+            const bool done = state->spans.Inserted(*kept, node);
+            finger.Spend();
+            return done;
         }
-        return true;
+        finger.Spend();
+        Place at;
+        return !state->spans.Locate(Links::Key(node), at) || state->spans.Inserted(at, node);
     }
 
     // node, neither head nor tail, is about to be unlinked.
     KEYROW_FENCE_OUT_OF_LINE void UnlinkingInside(Node* node) noexcept
     {
+        Finger& finger = state->finger;
+        if (Place* kept = finger.Kept(Links::Key(node), node)) {
+            state->spans.Removing(*kept, node);
+            finger.Spend();
+            return;
+        }
+        finger.Spend();
         Place at;
-        if (state->finger.Take(Links::Key(node), node, at) || state->spans.Locate(Links::Key(node), at)) {
+        if (state->spans.Locate(Links::Key(node), at)) {
             state->spans.Removing(at, node);
         }
     }

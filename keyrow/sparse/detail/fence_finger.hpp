@@ -82,17 +82,12 @@ public:
     Place& Path() noexcept { return searched; }
     const Place& Path() const noexcept { return searched; }
 
-    // The kept path, when the last search found node for key, into at; the
-    // path is spent either way, since the change that asks for it changes
-    // the tree.
-    bool Take(const K& key, const Node* node, Place& at) noexcept
+    // The kept path, when the last search found node for key, for the
+    // change at that node to use in place; else null. The change may move
+    // it, and the caller spends it after.
+    Place* Kept(const K& key, const Node* node) noexcept
     {
-        const bool kept = searched.depth > 0 && found == node && searchedKey == key;
-        if (kept) {
-            at = searched;
-        }
-        searched.depth = 0;
-        return kept;
+        return searched.depth > 0 && found == node && searchedKey == key ? &searched : nullptr;
     }
 
     void Spend() noexcept { searched.depth = 0; }

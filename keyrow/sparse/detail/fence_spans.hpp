@@ -235,57 +235,16 @@ public:
 
     // fresh was linked just before the node `before`, neither at the head
     // nor after the tail; at is the path to the fence covering before.
-    KEYROW_FENCE_OUT_OF_LINE bool Inserted(Place& at, Node* fresh) noexcept
+    // Inline while the span has room, as it mostly has; the rest out of
+    // line.
+    bool Inserted(Place& at, Node* fresh) noexcept
     {
-        Block* leaf = at.path[0];
-        const int s = at.slot[0];
-        const int span = leaf->Span(s) + 1;
-        if (span <= kMaxSpan) {
-            leaf->Span(s) = static_cast<std::uint8_t>(span);
+        std::uint8_t& span = at.path[0]->Span(at.slot[0]);
+        if (span < kMaxSpan) {
+            ++span;
             return true;
         }
-        // A neighbour in the same leaf with room takes the node at the
-        // boundary over, so that spans stay near full and fences few. The
-        // first fence of the list never moves off the head. The boundary
-        // that the search walked from is tried first: its nodes are in
-        // cache, where the other boundary's would each be a wait on memory
-        // when the nodes lie scattered.
-        const bool toNext = s + 1 < leaf->count && leaf->Span(s + 1) < kMaxSpan;
-        const bool toPrevious = s > 0 && leaf->Span(s - 1) < kMaxSpan;
-        if (toNext && (at.back || !toPrevious)) {
-            Node* last = Links::Prev(NodeAt(leaf, s + 1));
-            Move(leaf, s + 1, last);
-            ++leaf->Span(s + 1);
-            return true;
-        }
-        if (toPrevious) {
-            Move(leaf, s, Links::Next(NodeAt(leaf, s)));
-            ++leaf->Span(s - 1);
-            return true;
-        }
-        // Split in two: a new fence at the node `cut` steps on takes the
-        // rest. Any cut between a third and two thirds keeps both spans
-        // well filled; the one nearest the new node is reached through the
-        // nodes the search has just passed, the middle one from the fence
-        // when the path came from elsewhere.
-        static_assert(kMaxSpan + 1 - (kMaxSpan + 1) / 3 <= kMaxSpan, "both parts of a split fit a span");
-        int cut = span / 2;
-        Node* split = NodeAt(leaf, s);
-        int from = 0;
-        if (at.reached != Tree::kNoWalk) {
-            const int reached = at.reached;
-            cut = std::clamp(reached, span / 3, span - span / 3);
-            split = fresh;
-            from = reached;
-        }
-        for (; from < cut; ++from) {
-            split = Links::Next(split);
-        }
-        for (; from > cut; --from) {
-            split = Links::Prev(split);
-        }
-        leaf->Span(s) = static_cast<std::uint8_t>(cut);
-        return tree.InsertEntry(at, s + 1, Links::Key(split), split, span - cut);
+        return Overfull(at, fresh);
     }
 
     // fresh was linked after the tail, or as the only node of an empty list.
@@ -446,6 +405,60 @@ public:
     }
 
 private:
+    // fresh has joined the span of at's fence, which was full already.
+    KEYROW_FENCE_OUT_OF_LINE bool Overfull(Place& at, Node* fresh) noexcept
+    {
+        Block* leaf = at.path[0];
+        const int s = at.slot[0];
+        const int span = kMaxSpan + 1;
+        // A neighbour in the same leaf with room takes the node at the
+        // boundary over, so that spans stay near full and fences few. The
+        // first fence of the list never moves off the head. The boundary
+        // that the search walked from is tried first: its nodes are in
+        // cache, where the other boundary's would each be a wait on memory
+        // when the nodes lie scattered. Not in a lone leaf of up to
+        // kCounted fences, though: a split there moves few entries, and
+        // the halves take the next insertions with room to spare, where
+        // spans kept full would come here again at nearly every one.
+        const bool lend = at.depth > 1 || leaf->count > Tree::kCounted;
+        const bool toNext = lend && s + 1 < leaf->count && leaf->Span(s + 1) < kMaxSpan;
+        const bool toPrevious = lend && s > 0 && leaf->Span(s - 1) < kMaxSpan;
+        if (toNext && (at.back || !toPrevious)) {
+            Node* last = Links::Prev(NodeAt(leaf, s + 1));
+            Move(leaf, s + 1, last);
+            ++leaf->Span(s + 1);
+            return true;
+        }
+        if (toPrevious) {
+            Move(leaf, s, Links::Next(NodeAt(leaf, s)));
+            ++leaf->Span(s - 1);
+            return true;
+        }
+        // Split in two: a new fence at the node `cut` steps on takes the
+        // rest. Any cut between a third and two thirds keeps both spans
+        // well filled; the one nearest the new node is reached through the
+        // nodes the search has just passed, the middle one from the fence
+        // when the path came from elsewhere.
+        static_assert(kMaxSpan + 1 - (kMaxSpan + 1) / 3 <= kMaxSpan, "both parts of a split fit a span");
+        int cut = span / 2;
+        Node* split = NodeAt(leaf, s);
+        int from = 0;
+        if (at.reached != Tree::kNoWalk) {
+            const int reached = at.reached;
+            cut = std::clamp(reached, span / 3, span - span / 3);
+            split = fresh;
+            from = reached;
+        }
+        for (; from < cut; ++from) {
+            split = Links::Next(split);
+        }
+        for (; from > cut; --from) {
+            split = Links::Prev(split);
+        }
+        leaf->Span(s) = static_cast<std::uint8_t>(cut);
+        return tree.InsertEntry(at, s + 1, Links::Key(split), split, span - cut);
+    }
+
     // Whether key lies nearer to the end of the span from `from` to `to`
     // (from <= key < to) than to its start; for keys that cannot be
     // subtracted, never.

@@ -23,7 +23,8 @@
 // EdgePath made after the tree's last change; items are opaque.
 //
 // Costs: Locate and EdgePath descend the height, O(log n) blocks, each a
-// search of one block (binary, or a count of at most kCounted keys). Put
+// search of one block (a count of at most kCounted keys, or halving down
+// to a run of at most kCountedRun keys and a count of those). Put
 // into a block moves the fewer of the entries on the two sides of the
 // slot. InsertEntry and RemoveEntry cost O(height) blocks, amortized
 // constant beyond the descent; InsertEntry allocates at most height + 1
@@ -66,6 +67,10 @@ public:
     // not above the key, with no branch on any of them: a binary search of
     // so few waits for one probe after another.
     static constexpr int kCounted = 32;
+    // Larger blocks are halved until a run of at most this many keys is
+    // left, which is counted: the last halvings, each waiting on the probe
+    // before, cost more than a count of so few keys, which waits on none.
+    static constexpr int kCountedRun = 16;
     // Enough levels for more fences than an int32 count of nodes gives.
     static constexpr int kMaxHeight = 8;
     // A path's place in its span when no walk made it.
@@ -174,7 +179,7 @@ public:
         }
         Block* block = root;
         for (int level = height - 1;; --level) {
-            const int s = Search(block, key);
+            const int s = Search(block, key, height > 1);
             at.path[level] = block;
             at.slot[level] = s;
             if (level == 0) {
@@ -527,7 +532,7 @@ private:
 
     // The last slot whose key is not greater than key; slot 0 when none is,
     // so that the first key of a block is never read.
-    static int Search(const Block* block, const K& key) noexcept
+    static int Search(const Block* block, const K& key, bool manyBlocks) noexcept
     {
         // A pointer rather than an index steps down, so that each probe's
         // address is one addition from the last probe's.
@@ -541,14 +546,32 @@ private:
             return below;
         }
         const K* low = keys;
-        while (n > 1) {
+        while (n > kCountedRun) {
             const int half = n / 2;
             if (!(key < low[half])) {
                 low += half;
             }
             n -= half;
         }
-        return static_cast<int>(low - keys);
+        // The slot lies in the n keys from low on. In a tree of many blocks,
+        // whose counts differ, a run of exactly kCountedRun keys that holds
+        // them, within the block's entries, is counted instead, so that the
+        // count's length does not vary from one block to the next (the keys
+        // before the slot in it are not above key). A lone leaf's count
+        // changes seldom, and the shorter count of its n keys predicts.
+        if (manyBlocks) {
+            const K* const run = std::min(low, keys + block->count - kCountedRun);
+            int below = 0;
+            for (int i = 1; i < kCountedRun; ++i) {
+                below += static_cast<int>(!(key < run[i]));
+            }
+            return static_cast<int>(run - keys) + below;
+        }
+        int below = 0;
+        for (int i = 1; i < n; ++i) {
+            below += static_cast<int>(!(key < low[i]));
+        }
+        return static_cast<int>(low - keys) + below;
     }
 
     // Asks at once for the lines of a block that a search reads, its count
