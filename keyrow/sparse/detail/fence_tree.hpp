@@ -179,7 +179,7 @@ public:
         }
         Block* block = root;
         for (int level = height - 1;; --level) {
-            const int s = Search(block, key, height > 1);
+            const int s = Search(block, key);
             at.path[level] = block;
             at.slot[level] = s;
             if (level == 0) {
@@ -532,7 +532,7 @@ private:
 
     // The last slot whose key is not greater than key; slot 0 when none is,
     // so that the first key of a block is never read.
-    static int Search(const Block* block, const K& key, bool manyBlocks) noexcept
+    static int Search(const Block* block, const K& key) noexcept
     {
         // A pointer rather than an index steps down, so that each probe's
         // address is one addition from the last probe's.
@@ -552,20 +552,6 @@ private:
                 low += half;
             }
             n -= half;
-        }
-        // The slot lies in the n keys from low on. In a tree of many blocks,
-        // whose counts differ, a run of exactly kCountedRun keys that holds
-        // them, within the block's entries, is counted instead, so that the
-        // count's length does not vary from one block to the next (the keys
-        // before the slot in it are not above key). A lone leaf's count
-        // changes seldom, and the shorter count of its n keys predicts.
-        if (manyBlocks) {
-            const K* const run = std::min(low, keys + block->count - kCountedRun);
-            int below = 0;
-            for (int i = 1; i < kCountedRun; ++i) {
-                below += static_cast<int>(!(key < run[i]));
-            }
-            return static_cast<int>(run - keys) + below;
         }
         int below = 0;
         for (int i = 1; i < n; ++i) {
