@@ -233,9 +233,10 @@ public:
     // The index of a list being copied, in order, from the list that
     // source indexes: the copy takes source's fences, at the copies of the
     // same nodes, instead of being told of each node and laying fences of
-    // its own, which would search for every fence's place. Where source's
-    // nodes lie scattered, runners over its fences fetch
-    // them ahead of the copy, as they do ahead of a walk. The list being
+    // its own, which would search for every fence's place. Where a source
+    // of size nodes, too many for the caches, lies scattered, runners over
+    // its fences fetch them ahead of the copy, as they do ahead of a walk.
+    // The list being
     // copied links each copy at its tail and calls Copied; Finish, after
     // the last node, gives into the index. Without a state in source, or
     // without memory for one, each node goes to into's Linked instead, as
