@@ -360,9 +360,11 @@ struct KeyrowList {
     // one before tells where it is. Elements allocated one after the other
     // tend to lie at a constant distance from each other, so the memory
     // kAhead steps of the last one's length further on is asked for now,
-    // with write intent for a walk that counts references on the way. Where
-    // the elements lie scattered, the guess fetches a line that nobody
-    // reads, which costs nothing but the line.
+    // with write intent for a walk that counts references on the way; but
+    // only after a step of at most kNear bytes either way. Where the
+    // elements lie scattered, the guess lands anywhere, often on a page
+    // that is not mapped, and the processor then walks the page tables for
+    // nothing, each time.
     static constexpr std::uintptr_t kAhead = 16;
     static constexpr std::uintptr_t kNear = 512;
     template <bool Write>
@@ -371,10 +373,10 @@ struct KeyrowList {
         const auto a = reinterpret_cast<std::uintptr_t>(from);
         const auto b = reinterpret_cast<std::uintptr_t>(to);
         const std::uintptr_t stride = b - a;
-        // Only where the two lie close together: the guess from elements
-        // far apart lands anywhere, often on a page that is not mapped,
-        // and the processor then walks the page tables for nothing, each
-        // time. (Fetching to itself costs nothing: it is being read.)
+        // A step back wraps around: shifted by kNear, both directions are
+        // one unsigned comparison. After a longer step, to itself is
+        // fetched, which costs nothing (it is being read), so that the
+        // choice is a select and not a branch.
         const bool close = stride + kNear <= 2 * kNear;
         Fetch<Write>(close ? b + kAhead * stride : b);
     }
