@@ -112,7 +112,7 @@ def main(directories):
                 if case == "threads_find" and peer == "single":
                     name = "one thread (scaling)"
                 if missed is not None:
-                    misses.append(f"{label} at {n:,} against {name}: {middle:.2f} (goal {missed})")
+                    misses.append(f"{label} at {n:,} against {name}: {middle:.3f} (goal {missed})")
                 limit = table.tightest(table.GOALS.get((case, peer), []), n)
                 if limit is not None and len(present) > 1 and max(present) - min(present) > abs(middle - limit):
                     moving.append(f"{label} at {n:,} against {name}: {min(present):.2f} to {max(present):.2f}"
