@@ -138,8 +138,9 @@ public:
     }
 
     // node has just been linked into the list, which now holds size nodes.
-    // Out of line, so that the insertion around it stays small where it is
-    // inlined into every caller.
+    // Without an index, one inline test; the index's own upkeep stays out of
+    // line, so that the insertion around it stays small where it is inlined
+    // into every caller.
     void Linked(Node* node, std::int32_t size) noexcept
     {
         if (state == nullptr) {
@@ -236,9 +237,8 @@ public:
     // its own, which would search for every fence's place. Where a source
     // of size nodes, too many for the caches, lies scattered, runners over
     // its fences fetch them ahead of the copy, as they do ahead of a walk.
-    // The list being
-    // copied links each copy at its tail and calls Copied; Finish, after
-    // the last node, gives into the index. Without a state in source, or
+    // The list being copied links each copy at its tail and calls Copied;
+    // Finish, after the last node, gives into the index. Without a state in source, or
     // without memory for one, each node goes to into's Linked instead, as
     // for any list built at its tail.
     //

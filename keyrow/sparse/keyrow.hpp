@@ -825,7 +825,8 @@ void Keyrow<T, K>::CopyElements(const Keyrow& source, const Node** reached)
         if (source.index.Absent()) {
             // No fences to take: each element goes to the index as any
             // element appended does, which lays fences once the copy grows
-            // long enough, and no runners are set up for so short a walk.
+            // long enough. Index::Copy would do the same, but its setup and
+            // its test at each element cost a copy of ten a tenth more.
             for (std::int32_t left = source.elementCount; left > 0; --left) {
                 if (reached != nullptr) {
                     *reached = from;

@@ -538,6 +538,9 @@ private:
         // address is one addition from the last probe's.
         const K* const keys = block->Keys() + block->start;
         int n = block->count;
+        // Small blocks count apart from the halving's own count: one loop
+        // for both, after a halving skipped, searched a one-leaf tree of a
+        // hundred elements a tenth to a quarter slower.
         if (n <= kCounted) {
             int below = 0;
             for (int i = 1; i < n; ++i) {
