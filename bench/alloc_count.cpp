@@ -59,7 +59,17 @@ AllocationTally StopCounting()
 
 }  // namespace keyrow::bench
 
-void* operator new(std::size_t size)
+// The nothrow forms call these and catch, as the standard library's own
+// do, so that an array allocating through them pays what it pays outside
+// this binary: a call more than one through the throwing form. Out of
+// line for that reason: inlined, the call would be measured as free.
+#if defined(__GNUC__)
+#define KEYROW_BENCH_OUT_OF_LINE __attribute__((noinline))
+#else
+#define KEYROW_BENCH_OUT_OF_LINE
+#endif
+
+KEYROW_BENCH_OUT_OF_LINE void* operator new(std::size_t size)
 {
     if (void* p = keyrow::bench::Allocate(size)) {
         return p;
@@ -67,7 +77,7 @@ void* operator new(std::size_t size)
     throw std::bad_alloc();
 }
 
-void* operator new[](std::size_t size)
+KEYROW_BENCH_OUT_OF_LINE void* operator new[](std::size_t size)
 {
     if (void* p = keyrow::bench::Allocate(size)) {
         return p;
@@ -77,12 +87,20 @@ void* operator new[](std::size_t size)
 
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept
 {
-    return keyrow::bench::Allocate(size);
+    try {
+        return ::operator new(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 }
 
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
 {
-    return keyrow::bench::Allocate(size);
+    try {
+        return ::operator new[](size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 }
 
 void operator delete(void* p) noexcept
