@@ -238,9 +238,9 @@ public:
     // of size nodes, too many for the caches, lies scattered, runners over
     // its fences fetch them ahead of the copy, as they do ahead of a walk.
     // The list being copied links each copy at its tail and calls Copied;
-    // Finish, after the last node, gives into the index. Without a state in source, or
-    // without memory for one, each node goes to into's Linked instead, as
-    // for any list built at its tail.
+    // Finish, after the last node, hands the fences to into's index.
+    // Without a state in source, or without memory for one, each node goes
+    // to into's Linked instead, as for any list built at its tail.
     //
     // into must be empty, and source unchanged, while a Copy lasts; source
     // is only read. Costs: the constructor, linear in source's blocks
