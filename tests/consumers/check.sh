@@ -276,9 +276,13 @@ exports)
     nm -DC --defined-only "$library" | sed 's/^[0-9a-f]* [A-Za-z] //' >"$work/exports"
     grep -q '^keyrow::' "$work/exports" || fail "$library exports nothing of keyrow"
     # Type information of the exception types a caller catches (a
-    # Pointer's among them) may be exported; no code of a template.
+    # Pointer's among them) may be exported; no code of a template. The
+    # arrays' seam for failing their elements' allocations is one variable
+    # for the whole program, the libraries' arrays included, so it is
+    # exported on purpose.
     if grep -v '^keyrow::\(String\|Docket\|FileStream\|SystemCallsOverride\)::' "$work/exports" \
       | grep -v '^keyrow::\(RealSystemCalls\|ActiveSystemCalls\)()$' \
+      | grep -v '^keyrow::detail::refuseElement$' \
       | grep -v '^keyrow::CompactRecordFile(keyrow::Docket&, char const\*, keyrow::Docket::Failure\*)$' \
       | grep -v '^\(typeinfo\|typeinfo name\|vtable\) for keyrow::' >"$work/unexpected"; then
       cat "$work/unexpected"

@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "keyrow/sparse/detail/machine.hpp"
+
 namespace keyrow::testing {
 namespace {
 
@@ -34,15 +36,25 @@ bool Refuse()
     return false;
 }
 
+// An array's elements come from the throwing operator new, asked first
+// through the library's own seam: counted here among the nothrow
+// allocations, in the order they are made.
+bool RefuseElement() noexcept
+{
+    return Refuse();
+}
+
 }  // namespace
 
 FailAllocation::FailAllocation(std::size_t nth, bool sticky)
 {
     State() = Switch{true, sticky, false, nth, 0};
+    detail::refuseElement = RefuseElement;
 }
 
 FailAllocation::~FailAllocation()
 {
+    detail::refuseElement = nullptr;
     State().armed = false;
 }
 

@@ -1,7 +1,9 @@
-// A switch that makes the nothrow forms of operator new fail on demand, for
-// tests of what the library does when storage runs out. The replacement
-// operators live in fail_alloc.cpp, linked into every test binary; they are
-// unarmed (and pass every call on) unless a FailAllocation is alive.
+// A switch that makes the nothrow forms of operator new, and the elements
+// of the library's arrays, fail on demand, for tests of what the library
+// does when storage runs out. The replacement operators live in
+// fail_alloc.cpp, linked into every test binary, which also sets the
+// library's seam for elements while a FailAllocation is alive; unarmed,
+// they pass every call on.
 //
 //   {
 //     keyrow::testing::FailAllocation fail(2);  // the 2nd nothrow allocation

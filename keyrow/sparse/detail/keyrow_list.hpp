@@ -77,6 +77,15 @@ private:
     {
     }
 
+    // An element's room comes from NewElementBytes, null when it cannot be
+    // had: the new-expression then makes no element and gives null. When
+    // the constructor throws, the room goes back at once.
+    struct Room {};
+    static void* operator new(std::size_t bytes, Room) noexcept { return detail::NewElementBytes(bytes); }
+    static void operator delete(void* room, Room) noexcept { ::operator delete(room); }
+    // Every element is freed here, into the global operator new's room.
+    static void operator delete(void* room) noexcept { ::operator delete(room); }
+
     // Hands over the reference that link holds, leaving link null, for
     // FreeAll to free the list in one pass without counting each reference
     // down on its own.
@@ -245,7 +254,7 @@ struct KeyrowList {
     template <class... Args>
     static Link Make(const K& key, Args&&... args)
     {
-        Link node(new (std::nothrow) Node(key, std::forward<Args>(args)...));
+        Link node(new (typename Node::Room{}) Node(key, std::forward<Args>(args)...));
         static_cast<void>(*node);
         return node;
     }

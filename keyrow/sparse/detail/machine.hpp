@@ -33,6 +33,32 @@ inline bool IndexAllocationRefused() noexcept
     return refuseIndexBlock != nullptr && refuseIndexBlock();
 }
 
+// The same seam for the elements of an array. One variable for the whole
+// program, also where an array is used inside a shared library built with
+// hidden symbols, so that a test arms it there too.
+#if defined(__GNUC__) && defined(__ELF__)
+#define KEYROW_ONE_PER_PROGRAM __attribute__((visibility("default")))
+#else
+#define KEYROW_ONE_PER_PROGRAM
+#endif
+KEYROW_ONE_PER_PROGRAM inline bool (*refuseElement)() noexcept = nullptr;
+
+// Room for one element, from the throwing operator new, caught here: null
+// when memory is short (or the seam refuses), the array's own report of a
+// failure. The nothrow operator new would say the same, but through one
+// call more each time: the standard library's calls this one and catches.
+inline void* NewElementBytes(std::size_t bytes) noexcept
+{
+    if (refuseElement != nullptr && refuseElement()) {
+        return nullptr;
+    }
+    try {
+        return ::operator new(bytes);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
 // A part of the index from the throwing operator new, caught here: null
 // when memory is short (or the seam refuses), so that a failure never
 // reaches the list's caller, which goes on without the index.
