@@ -1,6 +1,7 @@
 // What the parts of an array ask of the machine: memory for the index that
-// may be refused without an exception reaching the array's caller, cache
-// lines fetched ahead of their use, and longer paths kept out of line.
+// may be refused without an exception reaching the array's caller, room for
+// an element that reports a failure by a null result, cache lines fetched
+// ahead of their use, and longer paths kept out of line.
 #ifndef KEYROW_SPARSE_DETAIL_MACHINE_HPP
 #define KEYROW_SPARSE_DETAIL_MACHINE_HPP
 
