@@ -21,8 +21,10 @@ Switch& State()
     return state;
 }
 
-// Whether this nothrow allocation is to be refused.
-bool Refuse()
+// Whether this nothrow allocation (or an array's element, through the
+// library's own seam, counted among them in the order they are made) is to
+// be refused.
+bool Refuse() noexcept
 {
     Switch& s = State();
     if (!s.armed) {
@@ -36,20 +38,12 @@ bool Refuse()
     return false;
 }
 
-// An array's elements come from the throwing operator new, asked first
-// through the library's own seam: counted here among the nothrow
-// allocations, in the order they are made.
-bool RefuseElement() noexcept
-{
-    return Refuse();
-}
-
 }  // namespace
 
 FailAllocation::FailAllocation(std::size_t nth, bool sticky)
 {
     State() = Switch{true, sticky, false, nth, 0};
-    detail::refuseElement = RefuseElement;
+    detail::refuseElement = Refuse;
 }
 
 FailAllocation::~FailAllocation()

@@ -34,6 +34,17 @@ inline bool IndexAllocationRefused() noexcept
     return refuseIndexBlock != nullptr && refuseIndexBlock();
 }
 
+// The throwing operator new, caught: null when memory is short. The one
+// place the index's bytes and the elements' room are allocated.
+inline void* NewBytesOrNull(std::size_t bytes) noexcept
+{
+    try {
+        return ::operator new(bytes);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
 // The same seam for the elements of an array. One variable for the whole
 // program, also where an array is used inside a shared library built with
 // hidden symbols, so that a test arms it there too.
@@ -53,11 +64,7 @@ inline void* NewElementBytes(std::size_t bytes) noexcept
     if (refuseElement != nullptr && refuseElement()) {
         return nullptr;
     }
-    try {
-        return ::operator new(bytes);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
+    return NewBytesOrNull(bytes);
 }
 
 // A part of the index from the throwing operator new, caught here: null
@@ -82,11 +89,7 @@ inline void* NewIndexBytes(std::size_t bytes) noexcept
     if (IndexAllocationRefused()) {
         return nullptr;
     }
-    try {
-        return ::operator new(bytes);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
+    return NewBytesOrNull(bytes);
 }
 
 // Fetch asks for the cache line at address ahead of its use, for reading
